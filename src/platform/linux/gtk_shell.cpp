@@ -1,0 +1,284 @@
+// The window shell on Linux: GTK 3 windows hosting WebKitGTK web views.
+
+#include "shell/log.hpp"
+#include "shell/window_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace valdoria::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "shell::gtk";
+
+// With a log sink on, the page's console goes to it too, through a message handler.
+constexpr const char* kConsoleHandler = "valdoriaConsole";
+constexpr const char* kConsoleForwarder = R"js((() => {
+  const post = (level, args) => {
+    try {
+      window.webkit.messageHandlers.valdoriaConsole.postMessage(
+        level + ": " + args.map((a) => (typeof a === "string" ? a : String(a))).join(" "));
+    } catch (_) {}
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level];
+    console[level] = function (...args) {
+      post(level, args);
+      return original.apply(this, args);
+    };
+  }
+})();)js";
+
+template <class T>
+struct GObjectDeleter {
+    void operator()(T* p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+    std::vector<std::uint8_t> body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return body;
+    std::uint8_t chunk[16384];
+    for (;;) {
+        const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+        if (n <= 0) break;
+        body.insert(body.end(), chunk, chunk + n);
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* scheme = static_cast<const CustomScheme*>(data);
+    SchemeRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.url = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer out) {
+                static_cast<SchemeRequest*>(out)->headers.emplace_back(name, value);
+            },
+            &req);
+    }
+    req.body = read_body(request);
+
+    const SchemeResponse response = scheme->handler(req);
+
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> reply(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+    webkit_uri_scheme_response_set_status(reply.get(), response.status, nullptr);
+    // The engine shows the page only the headers of this map, Content-Type included.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(reply.get(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+void forward_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    log::debug("page", text);
+    g_free(text);
+}
+
+class GtkShell final : public WindowShell {
+public:
+    explicit GtkShell(bool display_ok) : display_ok_(display_ok) {}
+
+    Result<void> create_window(const WindowSpec& spec) override;
+    int run(const std::function<void()>& on_ready) override;
+    void request_exit(int code) override;
+
+private:
+    struct Window {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+    };
+
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+    void end_loop(int code);
+
+    bool display_ok_;
+    bool loop_running_ = false;
+    int exit_code_ = 0;
+    std::map<std::string, Window> windows_;
+    std::vector<std::unique_ptr<CustomScheme>> schemes_;
+    WebKitWebView* automated_view_ = nullptr;
+};
+
+Result<void> GtkShell::create_window(const WindowSpec& spec) {
+    if (!display_ok_)
+        return fail("runtime error: Could not open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
+    const WindowConfig& config = spec.config;
+
+    // A profile of our own, unless no folder could be resolved.
+    GObjectPtr<WebKitWebsiteDataManager> data;
+    if (spec.user_data_folder) {
+        const std::string cache = *spec.user_data_folder + "/cache";
+        data.reset(webkit_website_data_manager_new("base-data-directory", spec.user_data_folder->c_str(),
+                                                   "base-cache-directory", cache.c_str(), nullptr));
+    }
+    GObjectPtr<WebKitWebContext> context(data ? webkit_web_context_new_with_website_data_manager(data.get())
+                                              : webkit_web_context_new());
+    const char* languages[] = {spec.language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(context.get(), languages);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+    for (const CustomScheme& scheme : spec.schemes) {
+        schemes_.push_back(std::make_unique<CustomScheme>(scheme));
+        webkit_web_context_register_uri_scheme(context.get(), scheme.name.c_str(), &serve, schemes_.back().get(),
+                                               nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
+    }
+
+    // WebKitWebDriver starts the browser with WEBKIT_INSPECTOR_SERVER set; only then may a
+    // driver take control of the view (the engine's own automation, used by QA).
+    const bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context.get(), TRUE);
+        g_signal_connect(context.get(), "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    std::vector<std::string> scripts = spec.init_scripts;
+    if (log::debug_enabled()) {
+        webkit_user_content_manager_register_script_message_handler(content.get(), kConsoleHandler);
+        g_signal_connect(content.get(), "script-message-received::valdoriaConsole", G_CALLBACK(&forward_console),
+                         nullptr);
+        scripts.insert(scripts.begin(), kConsoleForwarder);
+    }
+    for (const std::string& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    }
+
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), config.devtools.value_or(false));
+    webkit_settings_set_enable_javascript(settings.get(), !config.javascript_disabled);
+    if (config.user_agent) webkit_settings_set_user_agent(settings.get(), std::string(*config.user_agent).c_str());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
+                                              settings.get(), "user-content-manager", content.get(),
+                                              "is-controlled-by-automation", automation, nullptr));
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+    // The web view asks for the client area; a window that cannot be resized keeps exactly that.
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
+    if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    GBytes* pixels = g_bytes_new_static(spec.icon_rgba.data(), spec.icon_rgba.size());
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size,
+                                                         spec.icon_size, spec.icon_size * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_set_data_full(G_OBJECT(window), "valdoria-label", g_strdup(std::string(config.label).c_str()), g_free);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+    // A driver's "close window" closes the view; the window goes with it.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+    windows_[std::string(config.label)] = Window{window, view};
+    if (automation) automated_view_ = view;
+
+    webkit_web_view_load_uri(view, spec.start_url.c_str());
+    if (config.visible) {
+        gtk_widget_show_all(window);
+        if (config.focus) gtk_window_present(GTK_WINDOW(window));
+    }
+    log::debug(kLogTarget, "window `" + std::string(config.label) + "` created");
+    return {};
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "valdoria-launcher");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                         return static_cast<GtkShell*>(shell)->automated_view_;
+                     }),
+                     self);
+}
+
+void GtkShell::on_destroy(GtkWidget* widget, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "valdoria-label"));
+    if (label) shell->windows_.erase(label);
+    if (shell->windows_.empty()) shell->end_loop(0);
+}
+
+void GtkShell::end_loop(int code) {
+    if (!loop_running_) return;
+    loop_running_ = false;
+    exit_code_ = code;
+    gtk_main_quit();
+}
+
+int GtkShell::run(const std::function<void()>& on_ready) {
+    loop_running_ = true;
+    auto* ready = new std::function<void()>(on_ready);
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        ready, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    gtk_main();
+    return exit_code_;
+}
+
+void GtkShell::request_exit(int code) {
+    struct Request {
+        GtkShell* shell;
+        int code;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Request*>(data);
+            r->shell->end_loop(r->code);
+            return G_SOURCE_REMOVE;
+        },
+        new Request{this, code}, [](gpointer data) { delete static_cast<Request*>(data); });
+}
+
+}  // namespace
+
+std::unique_ptr<WindowShell> create_window_shell() {
+    return std::make_unique<GtkShell>(gtk_init_check(nullptr, nullptr));
+}
+
+}  // namespace valdoria::shell

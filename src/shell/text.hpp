@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace valdoria::shell {
+
+// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+// The text as valid UTF-8: each maximal invalid sequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace valdoria::shell

@@ -1,0 +1,24 @@
+#include "shell/window_settings.hpp"
+
+namespace valdoria::shell {
+
+std::optional<std::string> user_data_folder(std::string_view identifier, const GetEnv& getenv) {
+    // Relative values are invalid by the XDG rules and would put the profile wherever the
+    // launcher happened to be started.
+    if (auto data = getenv("XDG_DATA_HOME"); data && data->starts_with('/'))
+        return *data + "/" + std::string(identifier);
+    if (auto home = getenv("HOME"); home && home->starts_with('/'))
+        return *home + "/.local/share/" + std::string(identifier);
+    return std::nullopt;
+}
+
+std::string browser_language(std::string_view locale) {
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.empty() || locale == "C" || locale == "POSIX") return "en-US";
+    std::string tag(locale);
+    for (char& c : tag)
+        if (c == '_') c = '-';
+    return tag;
+}
+
+}  // namespace valdoria::shell

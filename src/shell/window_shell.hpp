@@ -1,0 +1,64 @@
+#pragma once
+
+#include "result.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/config.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace valdoria::shell {
+
+struct SchemeRequest {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::uint8_t> body;
+};
+
+// A custom URL scheme served from memory by a handler on the main thread.
+struct CustomScheme {
+    std::string name;
+    std::function<SchemeResponse(const SchemeRequest&)> handler;
+};
+
+// Everything the platform layer needs to open one window with its web view.
+struct WindowSpec {
+    const WindowConfig& config;
+    std::span<const std::uint8_t> icon_rgba;  // square, 8 bits a channel
+    int icon_size;
+    std::string start_url;
+    std::vector<CustomScheme> schemes;
+    // Run at document start in the main frame, before the page's own scripts, in this order.
+    std::vector<std::string> init_scripts;
+    std::optional<std::string> user_data_folder;
+    std::string language;  // e.g. "es-ES"
+};
+
+// The window toolkit and its browser engine. One implementation per operating system
+// (src/platform/<os>); the core never sees the toolkit.
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+
+    // Opens a window; an engine that cannot start fails here, as a setup failure.
+    virtual Result<void> create_window(const WindowSpec& spec) = 0;
+
+    // Runs the loop on the calling (main) thread; `on_ready` runs once the loop is running.
+    // Returns the exit code: 0 when the last window closed, or the code of an exit request.
+    virtual int run(const std::function<void()>& on_ready) = 0;
+
+    // Ends the loop with `code`; safe from any thread.
+    virtual void request_exit(int code) = 0;
+};
+
+// Creates the platform's shell on the main thread. A missing display or engine does not fail
+// here: it is reported when the first window is created.
+std::unique_ptr<WindowShell> create_window_shell();
+
+}  // namespace valdoria::shell

@@ -1,0 +1,254 @@
+#include "updater/version.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace valdoria::updater {
+namespace {
+
+enum class Part { major, minor, patch, pre, build };
+
+std::string part_name(Part part) {
+    switch (part) {
+        case Part::major: return "major version number";
+        case Part::minor: return "minor version number";
+        case Part::patch: return "patch version number";
+        case Part::pre: return "pre-release identifier";
+        case Part::build: return "build metadata";
+    }
+    return {};
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_identifier_char(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Decodes the first UTF-8 code point of a non-empty text; a malformed sequence counts as U+FFFD
+// so that the message built from it is always valid UTF-8.
+char32_t first_code_point(std::string_view text) {
+    constexpr char32_t replacement = 0xFFFD;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return lead;
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07u;
+    } else {
+        return replacement;
+    }
+    if (text.size() < length) return replacement;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0u) != 0x80u) return replacement;
+        cp = (cp << 6) | (byte & 0x3Fu);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return replacement;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The offending character in single quotes, control characters escaped, for messages
+// that end up in the page's console.
+std::string quoted_first_char(std::string_view text) {
+    const char32_t cp = first_code_point(text);
+    std::string out = "'";
+    switch (cp) {
+        case U'\'': out += "\\'"; break;
+        case U'\\': out += "\\\\"; break;
+        case U'\0': out += "\\0"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        default:
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                constexpr char hex[] = "0123456789abcdef";
+                out += "\\u{";
+                if (cp >= 0x10) out += hex[cp >> 4];
+                out += hex[cp & 0xF];
+                out += '}';
+            } else {
+                append_utf8(out, cp);
+            }
+    }
+    return out + "'";
+}
+
+std::unexpected<Error> end_of_input(Part part) {
+    return fail("unexpected end of input while parsing " + part_name(part));
+}
+
+Result<std::uint64_t> parse_number(std::string_view& rest, Part part) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    std::size_t length = 0;
+    for (; length < rest.size() && is_digit(rest[length]); ++length) {
+        if (length > 0 && value == 0) return fail("invalid leading zero in " + part_name(part));
+        const auto digit = static_cast<std::uint64_t>(rest[length] - '0');
+        if (value > (max - digit) / 10) {
+            return fail("value of " + part_name(part) + " exceeds the largest allowed value " +
+                        std::to_string(max));
+        }
+        value = value * 10 + digit;
+    }
+    if (length == 0) {
+        if (rest.empty()) return end_of_input(part);
+        return fail("unexpected character " + quoted_first_char(rest) + " while parsing " + part_name(part));
+    }
+    rest.remove_prefix(length);
+    return value;
+}
+
+// Messages name the part just read ("1.2" ends while parsing the minor version number).
+Result<void> parse_dot(std::string_view& rest, Part after) {
+    if (rest.empty()) return end_of_input(after);
+    if (rest[0] != '.') return fail("unexpected character " + quoted_first_char(rest) + " after " + part_name(after));
+    rest.remove_prefix(1);
+    return {};
+}
+
+Result<std::vector<std::string>> parse_identifiers(std::string_view& rest, Part part) {
+    std::vector<std::string> identifiers;
+    for (;;) {
+        std::size_t length = 0;
+        bool digits_only = true;
+        for (; length < rest.size() && is_identifier_char(rest[length]); ++length) {
+            digits_only = digits_only && is_digit(rest[length]);
+        }
+        if (length == 0) return fail("empty identifier segment in " + part_name(part));
+        if (part == Part::pre && digits_only && length > 1 && rest[0] == '0') {
+            return fail("invalid leading zero in " + part_name(part));
+        }
+        identifiers.emplace_back(rest.substr(0, length));
+        rest.remove_prefix(length);
+        if (rest.empty() || rest[0] != '.') return identifiers;
+        rest.remove_prefix(1);
+    }
+}
+
+bool is_numeric(std::string_view identifier) {
+    return !identifier.empty() && std::ranges::all_of(identifier, is_digit);
+}
+
+// By value without converting, since an identifier may exceed every integer type; at equal
+// value the one written with more leading zeros sorts above, which keeps the order total.
+std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
+    const auto significant = [](std::string_view digits) {
+        return digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    };
+    const auto value_a = significant(a);
+    const auto value_b = significant(b);
+    if (const auto order = value_a.size() <=> value_b.size(); order != 0) return order;
+    if (const auto order = value_a <=> value_b; order != 0) return order;
+    return a.size() <=> b.size();
+}
+
+std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
+    const bool numeric_a = is_numeric(a);
+    const bool numeric_b = is_numeric(b);
+    if (numeric_a && numeric_b) return compare_numeric(a, b);
+    if (numeric_a != numeric_b) return numeric_a ? std::strong_ordering::less : std::strong_ordering::greater;
+    return std::string_view(a) <=> std::string_view(b);
+}
+
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(), compare_identifier);
+}
+
+void append_joined(std::string& out, char lead, const std::vector<std::string>& identifiers) {
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+        out += i == 0 ? lead : '.';
+        out += identifiers[i];
+    }
+}
+
+}  // namespace
+
+Result<Version> parse_version(std::string_view text) {
+    while (text.starts_with('v')) text.remove_prefix(1);
+    if (text.empty()) return fail("empty string, expected a semver version");
+
+    Version version;
+    const auto major = parse_number(text, Part::major);
+    if (!major) return std::unexpected(major.error());
+    if (auto dot = parse_dot(text, Part::major); !dot) return std::unexpected(dot.error());
+    const auto minor = parse_number(text, Part::minor);
+    if (!minor) return std::unexpected(minor.error());
+    if (auto dot = parse_dot(text, Part::minor); !dot) return std::unexpected(dot.error());
+    const auto patch = parse_number(text, Part::patch);
+    if (!patch) return std::unexpected(patch.error());
+    version.major = *major;
+    version.minor = *minor;
+    version.patch = *patch;
+
+    Part last = Part::patch;
+    if (text.starts_with('-')) {
+        text.remove_prefix(1);
+        last = Part::pre;
+        auto pre = parse_identifiers(text, last);
+        if (!pre) return std::unexpected(pre.error());
+        version.pre = std::move(*pre);
+    }
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        last = Part::build;
+        auto build = parse_identifiers(text, last);
+        if (!build) return std::unexpected(build.error());
+        version.build = std::move(*build);
+    }
+    if (!text.empty()) {
+        return fail("unexpected character " + quoted_first_char(text) + " after " + part_name(last));
+    }
+    return version;
+}
+
+std::string to_string(const Version& version) {
+    std::string out = std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' +
+                      std::to_string(version.patch);
+    append_joined(out, '-', version.pre);
+    append_joined(out, '+', version.build);
+    return out;
+}
+
+std::strong_ordering operator<=>(const Version& a, const Version& b) {
+    if (const auto order = a.major <=> b.major; order != 0) return order;
+    if (const auto order = a.minor <=> b.minor; order != 0) return order;
+    if (const auto order = a.patch <=> b.patch; order != 0) return order;
+    // A release sorts above its own pre-releases.
+    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (const auto order = compare_identifiers(a.pre, b.pre); order != 0) return order;
+    // No build metadata is a prefix of any, so it sorts below.
+    return compare_identifiers(a.build, b.build);
+}
+
+bool operator==(const Version& a, const Version& b) {
+    return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.pre == b.pre && a.build == b.build;
+}
+
+}  // namespace valdoria::updater
