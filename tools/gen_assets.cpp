@@ -222,8 +222,10 @@ int main(int argc, char** argv) {
         }
         std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
         const std::string tmp = std::string(argv[2]) + ".tmp";
-        std::ofstream(tmp, std::ios::binary) << generate(files);
-        if (std::rename(tmp.c_str(), argv[2]) != 0) throw std::runtime_error("cannot write the generated source");
+        std::ofstream out(tmp, std::ios::binary);
+        out << generate(files);
+        out.close();
+        if (!out || std::rename(tmp.c_str(), argv[2]) != 0) throw std::runtime_error("cannot write the generated source");
     } catch (const std::exception& e) {
         std::cerr << "valdoria-gen-assets: " << e.what() << "\n";
         return 1;

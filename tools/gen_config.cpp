@@ -293,8 +293,10 @@ int main(int argc, char** argv) {
         }
         const std::string source = generate(root);
         const std::string tmp = std::string(argv[2]) + ".tmp";
-        std::ofstream(tmp, std::ios::binary) << source;
-        if (std::rename(tmp.c_str(), argv[2]) != 0) throw ConfigError("cannot write the generated source");
+        std::ofstream out(tmp, std::ios::binary);
+        out << source;
+        out.close();
+        if (!out || std::rename(tmp.c_str(), argv[2]) != 0) throw ConfigError("cannot write the generated source");
     } catch (const ConfigError& e) {
         std::cerr << argv[1] << ": " << e.what() << "\n";
         return 1;

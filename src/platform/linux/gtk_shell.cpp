@@ -211,6 +211,17 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
     windows_[std::string(config.label)] = Window{window, view};
     if (automation) automated_view_ = view;
 
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED)
+                             log::debug(kLogTarget, std::string("page loaded: ") + webkit_web_view_get_uri(v));
+                     }),
+                     nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         log::error(kLogTarget, reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed"
+                                                                                     : "web process ended");
+                     }),
+                     nullptr);
     webkit_web_view_load_uri(view, spec.start_url.c_str());
     if (config.visible) {
         gtk_widget_show_all(window);
@@ -221,12 +232,14 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    log::debug(kLogTarget, "automation session started");
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "valdoria-launcher");
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                         log::debug(kLogTarget, "automation session takes the window's web view");
                          return static_cast<GtkShell*>(shell)->automated_view_;
                      }),
                      self);
