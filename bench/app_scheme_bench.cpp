@@ -4,6 +4,7 @@
 #include "shell/app_scheme.hpp"
 #include "shell/assets.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,20 +13,28 @@ using namespace valdoria::shell;
 
 namespace {
 
-template <class F>
-double per_second(F&& work) {
+// Best of several short rounds, each side measured alternately, so that other load on the
+// machine shows up in both figures rather than in one.
+template <class A, class B>
+std::pair<double, double> best_per_second(A&& a, B&& b) {
     using clock = std::chrono::steady_clock;
-    // Warm up, then run for about half a second.
-    for (int i = 0; i < 1000; ++i) work();
-    std::size_t n = 0;
-    const auto start = clock::now();
-    auto now = start;
-    while (now - start < std::chrono::milliseconds(500)) {
-        for (int i = 0; i < 1000; ++i) work();
-        n += 1000;
-        now = clock::now();
+    auto rate = [](auto& work) {
+        std::size_t n = 0;
+        const auto start = clock::now();
+        auto now = start;
+        while (now - start < std::chrono::milliseconds(100)) {
+            for (int i = 0; i < 200; ++i) work();
+            n += 200;
+            now = clock::now();
+        }
+        return static_cast<double>(n) / std::chrono::duration<double>(now - start).count();
+    };
+    double best_a = 0, best_b = 0;
+    for (int round = 0; round < 15; ++round) {
+        best_a = std::max(best_a, rate(a));
+        best_b = std::max(best_b, rate(b));
     }
-    return static_cast<double>(n) / std::chrono::duration<double>(now - start).count();
+    return {best_a, best_b};
 }
 
 }  // namespace
@@ -46,8 +55,9 @@ int main() {
             if (e.key == key) stored = e.compressed;
         const std::string url = std::string("shell://localhost") + key;
         volatile std::size_t sink = 0;
-        const double handler = per_second([&] { sink = sink + respond(scheme, url).body.size(); });
-        const double brotli = per_second([&] { sink = sink + brotli_decompress(stored)->size(); });
+        const auto [handler, brotli] =
+            best_per_second([&] { sink = sink + respond(scheme, url).body.size(); },
+                            [&] { sink = sink + brotli_decompress(stored)->size(); });
         // Time per request over time per decompression: 1.0 means the handler adds nothing.
         std::printf("%-12s %14.0f %14.0f %8.2f\n", key, handler, brotli, brotli / handler);
     }

@@ -38,7 +38,8 @@ std::string request_path(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
     std::string_view path = url.starts_with(kAppSchemePrefix) ? url.substr(kAppSchemePrefix.size()) : std::string_view{};
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string decoded = utf8_lossy(percent_decode(path));
+    std::string decoded = percent_decode(path);
+    if (!is_valid_utf8(decoded)) decoded = utf8_lossy(decoded);
     if (decoded.empty()) return "index.html";
     if (decoded.front() == '/') decoded.erase(0, 1);
     return decoded;
@@ -99,11 +100,14 @@ SchemeResponse respond(const AppScheme& scheme, std::string_view url) {
 
     std::optional<std::string> policy;
     if (asset->key.ends_with(".html")) {
-        std::string html = utf8_lossy(std::string_view(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size()));
+        const std::string_view text(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+        if (!is_valid_utf8(text)) {
+            const std::string repaired = utf8_lossy(text);
+            asset->bytes.assign(repaired.begin(), repaired.end());
+        }
         if (scheme.security.csp)
-            policy = page_policy(*scheme.security.csp, scheme.security, scheme.assets.csp_hashes(asset->key), html,
-                                 scheme.nonce);
-        asset->bytes.assign(html.begin(), html.end());
+            policy = page_policy(*scheme.security.csp, scheme.security, scheme.assets.csp_hashes(asset->key),
+                                 asset->bytes, scheme.nonce);
     }
 
     response.headers.emplace_back("Content-Type", content_type_for(asset->bytes, path));

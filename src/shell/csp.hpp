@@ -23,9 +23,9 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__SHELL_STYLE_NONCE_
 // Eight bytes from the operating system's random source, read as one number.
 using NonceSource = std::function<std::uint64_t()>;
 
-// Puts a fresh nonce in place of each placeholder of `html` and adds the nonces and the page's
-// hashes to the policy; returns the header value.
+// Puts a fresh nonce in place of each placeholder of the page's text and adds the nonces and the
+// page's hashes to the policy; returns the header value.
 std::string page_policy(std::string_view configured, const SecurityConfig& security,
-                        const std::vector<CspHash>& hashes, std::string& html, const NonceSource& nonce);
+                        const std::vector<CspHash>& hashes, std::vector<std::uint8_t>& html, const NonceSource& nonce);
 
 }  // namespace valdoria::shell

@@ -1,5 +1,8 @@
 #include "shell/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace valdoria::shell {
 namespace {
 
@@ -69,7 +72,31 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        // Pages are mostly ASCII: skip it eight bytes at a time.
+        if (bytes.size() >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data(), 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                bytes.remove_prefix(8);
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(bytes.front()) < 0x80) {
+            bytes.remove_prefix(1);
+            continue;
+        }
+        bool valid = false;
+        const std::size_t n = next_sequence(bytes, valid);
+        if (!valid) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {

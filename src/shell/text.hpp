@@ -8,6 +8,8 @@ namespace valdoria::shell {
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
+bool is_valid_utf8(std::string_view bytes);
+
 // The text as valid UTF-8: each maximal invalid sequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
