@@ -2,6 +2,7 @@
 
 #include "result.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/config.hpp"
 
 #include <cstdint>
@@ -23,12 +24,6 @@ struct ContextRecord {
 
 // The record of this build, from the generated configuration, page and icon.
 ContextRecord build_context();
-
-struct Service {
-    std::string name;
-    // Runs when the application is built, in registration order; a failure stops start-up.
-    std::function<Result<void>(const ContextRecord&)> setup;
-};
 
 class AppBuilder {
 public:

@@ -21,10 +21,14 @@ struct SchemeRequest {
     std::vector<std::uint8_t> body;
 };
 
-// A custom URL scheme served from memory by a handler on the main thread.
+// Answers one request of a custom scheme, once, from any thread; with nothing, the request
+// fails as a load error.
+using SchemeReply = std::function<void(std::optional<SchemeResponse>)>;
+
+// A custom URL scheme served from memory by a handler called on the main thread.
 struct CustomScheme {
     std::string name;
-    std::function<SchemeResponse(const SchemeRequest&)> handler;
+    std::function<void(const SchemeRequest&, SchemeReply)> handler;
 };
 
 // Everything the platform layer needs to open one window with its web view.
@@ -38,6 +42,10 @@ struct WindowSpec {
     std::vector<std::string> init_scripts;
     std::optional<std::string> user_data_folder;
     std::string language;  // e.g. "es-ES"
+    // A message from the page's native message channel `message_handler`, with the URL of
+    // the page that sent it; on the main thread.
+    std::string message_handler;
+    std::function<void(std::string message, std::string page_url)> on_message;
 };
 
 // The window toolkit and its browser engine. One implementation per operating system
@@ -53,8 +61,14 @@ public:
     // Returns the exit code: 0 when the last window closed, or the code of an exit request.
     virtual int run(const std::function<void()>& on_ready) = 0;
 
-    // Ends the loop with `code`; safe from any thread.
-    virtual void request_exit(int code) = 0;
+    // Ends the loop with `code`; safe from any thread. False when the loop is no longer running.
+    virtual bool request_exit(int code) = 0;
+
+    // Runs a script in the page of a window; safe from any thread.
+    virtual void evaluate_script(std::string window_label, std::string script) = 0;
+
+    // Hides every window, so none lingers while the process winds down.
+    virtual void hide_windows() = 0;
 };
 
 // Creates the platform's shell on the main thread. A missing display or engine does not fail

@@ -1,5 +1,7 @@
 #include "updater/manifest.hpp"
 
+#include "json_messages.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -13,43 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-// Names what was found in a type message: scalars with their value, containers by kind.
-std::string describe(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-        // Replacing bad UTF-8 keeps the writer from throwing on a value built in memory.
-        return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::object:
-        return "map";
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::binary:
-        return "byte array";
-    case json::value_t::discarded:
-        return "unit value";
-    }
-    std::unreachable();
-}
-
-std::unexpected<Error> type_error(const json& value, std::string_view expected) {
-    return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
-}
-
 std::unexpected<Error> length_error(std::size_t length, std::string_view expected) {
     return fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
 
 Result<std::string> read_string(const json& value) {
-    if (!value.is_string()) return type_error(value, "a string");
+    if (!value.is_string()) return json_type_error(value, "a string");
     return value.get<std::string>();
 }
 
@@ -97,7 +68,7 @@ Result<Members> read_members(const json& value, std::span<const std::string_view
             if (auto read = read_member(members, order[i], value[i]); !read) return std::unexpected(read.error());
         }
     } else {
-        return type_error(value, what);
+        return json_type_error(value, what);
     }
     return members;
 }
@@ -125,7 +96,7 @@ Result<PlatformEntry> read_entry(const json& value) {
 }
 
 Result<std::map<std::string, PlatformEntry>> read_platforms(const json& value) {
-    if (!value.is_object()) return type_error(value, "a map");
+    if (!value.is_object()) return json_type_error(value, "a map");
     std::map<std::string, PlatformEntry> platforms;
     for (const auto& [key, entry_value] : value.get_ref<const json::object_t&>()) {
         auto entry = read_entry(entry_value);

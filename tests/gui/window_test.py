@@ -47,11 +47,13 @@ class WebDriver:
     def screenshot(self):
         return base64.b64decode(self.call("GET", f"/session/{self.session}/screenshot"))
 
-    def close_window(self):
+    def script_that_ends(self, source):
+        """Runs a script after which the browser ends: it may end before it answers."""
         try:
-            self.call("DELETE", f"/session/{self.session}/window")
+            self.call("POST", f"/session/{self.session}/execute/sync",
+                      {"script": f"setTimeout(() => {{ {source}; }}, 0); return null;", "args": []})
         except OSError:
-            pass  # the browser may end before it answers
+            pass
 
 
 def decode_png(data):
@@ -106,23 +108,26 @@ class LauncherWindowTest(unittest.TestCase):
         self.addCleanup(self.xvfb.stop)
         self.addCleanup(self.home.cleanup)
 
-    def start_launcher(self):
+    def start_launcher(self, *arguments):
         inspector = free_port()
         env = dict(os.environ, DISPLAY=self.xvfb.display, DBUS_SESSION_BUS_ADDRESS="disabled:",
                    XDG_DATA_HOME=self.home.name, HOME=self.home.name, VALDORIA_LOG="debug",
                    WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
         self.log = open(os.path.join(self.home.name, "launcher.log"), "w+")
         self.addCleanup(self.log.close)
-        launcher = subprocess.Popen([LAUNCHER], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        launcher = subprocess.Popen([LAUNCHER, *arguments], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: launcher.poll() is None and (launcher.kill(), launcher.wait()))
         self.wait_for_log("page loaded: shell://localhost/")
         return launcher, inspector
 
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read()
+
     def wait_for_log(self, text, seconds=30):
         deadline = time.time() + seconds
         while time.time() < deadline:
-            self.log.seek(0)
-            if text in self.log.read():
+            if text in self.log_text():
                 return
             time.sleep(0.1)
         self.log.seek(0)
@@ -168,8 +173,18 @@ class LauncherWindowTest(unittest.TestCase):
         self.assertEqual(texts["button"], "BUSCAR ACTUALIZACIÓN")
         self.assertTrue(texts["progressHidden"])
         self.assertEqual(texts["size"], [680, 480])
-        self.assertIn(texts["version"], ("v—", "v0.1.1"))
-        self.assertTrue(texts["dot"].startswith("status-dot "))
+        self.assertEqual(texts["version"], "v0.1.1")
+        # No updater service yet: the flow ends in the error state.
+        web.script("return null")
+        self.wait_for_log("[launcher-updater]")
+        state = web.script("return [document.getElementById('status-dot').className,"
+                           " document.getElementById('status').textContent,"
+                           " document.getElementById('detail').textContent]")
+        self.assertEqual(state, ["status-dot error", "No se pudo comprobar la actualización",
+                                 "El actualizador no está disponible en este momento."])
+        # Every call went over the ipc scheme, none over the fallback channel.
+        self.assertIn("call `plugin:app|version` over the ipc scheme", self.log_text())
+        self.assertNotIn("over the message channel", self.log_text())
 
         # Colours only the rendered page produces: the button and the brand mark.
         rects = web.script("""
@@ -181,8 +196,35 @@ class LauncherWindowTest(unittest.TestCase):
         mark_x, mark_y = rects["mark"]
         self.assertEqual(pixel(shot, mark_x, mark_y - 20), "#17201f")
 
-        web.close_window()
+        web.call("DELETE", f"/session/{web.session}/window")
         self.assertEqual(launcher.wait(timeout=20), 0)
+
+
+    def test_exit_ends_with_the_requested_code_after_hiding_the_window(self):
+        launcher, inspector = self.start_launcher()
+        web = self.start_driver(inspector)
+        web.script_that_ends("window.__SHELL__.process.exit(3)")
+        self.assertEqual(launcher.wait(timeout=20), 3)
+        self.assertIn("windows hidden", self.log_text())
+
+    def test_restart_starts_the_same_executable_with_the_same_arguments(self):
+        launcher, inspector = self.start_launcher("a", "b c")
+        web = self.start_driver(inspector)
+        web.script_that_ends("window.__SHELL__.process.relaunch()")
+        self.assertEqual(launcher.wait(timeout=20), 0)
+        # The new instance writes its start-up record to the same log.
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            started = [line for line in self.log_text().splitlines() if "started, process" in line]
+            if len(started) == 2:
+                break
+            time.sleep(0.1)
+        self.assertEqual(len(started), 2, self.log_text())
+        self.assertTrue(started[0].endswith('arguments ["a", "b c"]'))
+        self.assertTrue(started[1].endswith('arguments ["a", "b c"]'))
+        new_pid = int(started[1].split("process ")[1].split(",")[0])
+        self.assertNotEqual(new_pid, launcher.pid)
+        os.kill(new_pid, 15)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -57,24 +58,18 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* scheme = static_cast<const CustomScheme*>(data);
-    SchemeRequest req;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    req.method = method ? method : "GET";
-    req.url = webkit_uri_scheme_request_get_uri(request);
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-        soup_message_headers_foreach(
-            headers,
-            [](const char* name, const char* value, gpointer out) {
-                static_cast<SchemeRequest*>(out)->headers.emplace_back(name, value);
-            },
-            &req);
-    }
-    req.body = read_body(request);
+// Runs `work` on the main thread (the thread of the default main context).
+void on_main_thread(std::function<void()> work) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
-    const SchemeResponse response = scheme->handler(req);
-
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
@@ -92,6 +87,37 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* scheme = static_cast<const CustomScheme*>(data);
+    SchemeRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.url = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer out) {
+                static_cast<SchemeRequest*>(out)->headers.emplace_back(name, value);
+            },
+            &req);
+    }
+    req.body = read_body(request);
+
+    g_object_ref(request);
+    scheme->handler(req, [request](std::optional<SchemeResponse> response) {
+        on_main_thread([request, response = std::move(response)] {
+            if (response) {
+                finish(request, *response);
+            } else {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "request refused");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+            }
+            g_object_unref(request);
+        });
+    });
+}
+
 void forward_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
@@ -106,12 +132,18 @@ public:
 
     Result<void> create_window(const WindowSpec& spec) override;
     int run(const std::function<void()>& on_ready) override;
-    void request_exit(int code) override;
+    bool request_exit(int code) override;
+    void evaluate_script(std::string window_label, std::string script) override;
+    void hide_windows() override;
 
 private:
     struct Window {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
+    };
+    struct MessageTarget {
+        WebKitWebView* view;
+        std::function<void(std::string, std::string)> on_message;
     };
 
     static void on_destroy(GtkWidget* widget, gpointer self);
@@ -120,10 +152,11 @@ private:
     void end_loop(int code);
 
     bool display_ok_;
-    bool loop_running_ = false;
+    std::atomic<bool> loop_running_ = false;
     int exit_code_ = 0;
     std::map<std::string, Window> windows_;
     std::vector<std::unique_ptr<CustomScheme>> schemes_;
+    std::vector<std::unique_ptr<MessageTarget>> message_targets_;
     WebKitWebView* automated_view_ = nullptr;
 };
 
@@ -168,6 +201,22 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
                          nullptr);
         scripts.insert(scripts.begin(), kConsoleForwarder);
     }
+    if (spec.on_message) {
+        webkit_user_content_manager_register_script_message_handler(content.get(), spec.message_handler.c_str());
+        message_targets_.push_back(std::make_unique<MessageTarget>(MessageTarget{nullptr, spec.on_message}));
+        const std::string signal = "script-message-received::" + spec.message_handler;
+        g_signal_connect(content.get(), signal.c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user_data) {
+                             auto* target = static_cast<MessageTarget*>(user_data);
+                             JSCValue* value = webkit_javascript_result_get_js_value(result);
+                             if (!target->view || !jsc_value_is_string(value)) return;
+                             char* text = jsc_value_to_string(value);
+                             const char* uri = webkit_web_view_get_uri(target->view);
+                             target->on_message(text, uri ? uri : "");
+                             g_free(text);
+                         }),
+                         message_targets_.back().get());
+    }
     for (const std::string& source : scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -184,6 +233,7 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
                                               settings.get(), "user-content-manager", content.get(),
                                               "is-controlled-by-automation", automation, nullptr));
+    if (spec.on_message) message_targets_.back()->view = view;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
@@ -273,7 +323,22 @@ int GtkShell::run(const std::function<void()>& on_ready) {
     return exit_code_;
 }
 
-void GtkShell::request_exit(int code) {
+void GtkShell::evaluate_script(std::string window_label, std::string script) {
+    on_main_thread([this, label = std::move(window_label), script = std::move(script)] {
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void GtkShell::hide_windows() {
+    for (auto& [label, window] : windows_) gtk_widget_hide(window.window);
+    log::debug(kLogTarget, "windows hidden");
+}
+
+bool GtkShell::request_exit(int code) {
+    if (!loop_running_) return false;
     struct Request {
         GtkShell* shell;
         int code;
@@ -286,6 +351,7 @@ void GtkShell::request_exit(int code) {
             return G_SOURCE_REMOVE;
         },
         new Request{this, code}, [](gpointer data) { delete static_cast<Request*>(data); });
+    return true;
 }
 
 }  // namespace

@@ -1,0 +1,393 @@
+#include "shell/bridge.hpp"
+
+#include "json_messages.hpp"
+#include "shell/log.hpp"
+#include "shell/text.hpp"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+namespace valdoria::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "shell::bridge";
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+// Payloads at or above these sizes are parked and fetched back instead of being written into
+// a script.
+constexpr std::size_t kMaxInlineJson = 8192;
+constexpr std::size_t kMaxInlineBytes = 1024;
+
+std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json bytes_to_json(const Bytes& bytes) { return Json(bytes); }
+
+// Parked channel payloads, process-wide, under one lock.
+struct ParkedPayloads {
+    std::mutex mutex;
+    std::map<std::uint64_t, Payload> payloads;
+    std::atomic<std::uint64_t> next_id{1};
+};
+
+ParkedPayloads& parked() {
+    static ParkedPayloads instance;
+    return instance;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::string_view> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+template <class Int>
+std::optional<Int> parse_number(std::string_view text) {
+    Int value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+SchemeResponse plain_response(std::uint16_t status, std::string_view origin, std::string message) {
+    SchemeResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", std::string(origin)}};
+    r.body.assign(message.begin(), message.end());
+    return r;
+}
+
+bool is_protocol_header(std::string_view name) {
+    return iequals(name, kCallbackHeader) || iequals(name, kErrorHeader) || iequals(name, kInvokeKeyHeader);
+}
+
+}  // namespace
+
+// ---- Webview and channels ----------------------------------------------------------------
+
+void Webview::run_callback(std::uint32_t id, const Json& value) const {
+    evaluate("window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id) + ", " + to_json_text(value) + ")");
+}
+
+void Channel::send(Payload message) {
+    const std::uint64_t index = sent_.fetch_add(1);
+    std::optional<std::string> inline_message;
+    if (auto* json = std::get_if<Json>(&message)) {
+        if (std::string text = to_json_text(*json); text.size() < kMaxInlineJson) inline_message = std::move(text);
+    } else if (const Bytes& bytes = std::get<Bytes>(message); bytes.size() < kMaxInlineBytes) {
+        // Raw bytes arrive on the page as a Uint8Array's buffer.
+        inline_message = "new Uint8Array(" + to_json_text(bytes_to_json(bytes)) + ").buffer";
+    }
+    if (inline_message) {
+        webview_->evaluate("window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id_) + ", {message: " +
+                           *inline_message + ", index: " + std::to_string(index) + "})");
+        return;
+    }
+    ParkedPayloads& queue = parked();
+    const std::uint64_t data_id = queue.next_id.fetch_add(1);
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.payloads.emplace(data_id, std::move(message));
+    }
+    webview_->evaluate("window.__SHELL_INTERNALS__.invoke(\"" + std::string(kChannelFetchCommand) +
+                       "\", null, {headers: [[\"" + std::string(kChannelDataHeader) + "\", \"" +
+                       std::to_string(data_id) + "\"]]}).then((m) => window.__SHELL_INTERNALS__.runCallback(" +
+                       std::to_string(id_) + ", {message: m, index: " + std::to_string(index) + "}))");
+}
+
+Channel::~Channel() { webview_->run_callback(id_, Json{{"end", true}, {"index", sent_.load()}}); }
+
+Payload take_parked_payload(std::uint64_t data_id, bool& found) {
+    ParkedPayloads& queue = parked();
+    std::lock_guard lock(queue.mutex);
+    const auto it = queue.payloads.find(data_id);
+    found = it != queue.payloads.end();
+    if (!found) return Json();
+    Payload payload = std::move(it->second);
+    queue.payloads.erase(it);
+    return payload;
+}
+
+// ---- Responder and arguments ---------------------------------------------------------------
+
+void Responder::send(bool ok, Payload value) const {
+    // Only the first answer counts; a second one would run a callback that no longer exists.
+    auto deliver = std::exchange(*deliver_, nullptr);
+    if (deliver) deliver(ok, std::move(value));
+}
+
+std::optional<Json> Invocation::optional(std::string_view key) const {
+    if (!args.is_object()) return std::nullopt;
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return std::nullopt;
+    return *it;
+}
+
+Result<Json> Invocation::required(std::string_view key) const {
+    if (args.is_object()) {
+        if (const auto it = args.find(key); it != args.end()) return *it;
+    }
+    return fail("command " + command + " missing required key " + std::string(key));
+}
+
+Error Invocation::invalid(std::string_view key, std::string_view reason) const {
+    return Error{"invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(reason)};
+}
+
+Result<std::int32_t> Invocation::int32(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return std::unexpected(value.error());
+    if (value->is_number_integer()) {
+        const auto n = value->get<std::int64_t>();
+        if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return std::unexpected(invalid(key, "invalid value: " + describe_json(*value) + ", expected i32"));
+        if (n >= INT32_MIN && n <= INT32_MAX) return static_cast<std::int32_t>(n);
+        return std::unexpected(invalid(key, "invalid value: " + describe_json(*value) + ", expected i32"));
+    }
+    return std::unexpected(invalid(key, json_type_error(*value, "i32").error().message));
+}
+
+Result<ResourceId> Invocation::rid(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return std::unexpected(value.error());
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= UINT32_MAX)
+        return static_cast<ResourceId>(value->get<std::uint64_t>());
+    if (value->is_number_integer())
+        return std::unexpected(invalid(key, "invalid value: " + describe_json(*value) + ", expected u32"));
+    return std::unexpected(invalid(key, json_type_error(*value, "u32").error().message));
+}
+
+Result<std::shared_ptr<Channel>> Invocation::channel(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return std::unexpected(value.error());
+    const std::string text = value->is_string() ? value->get<std::string>() : to_json_text(*value);
+    const auto reject = [&] {
+        return std::unexpected(
+            invalid(key, "invalid channel value `" + text + "`, expected a string in the `__CHANNEL__:ID` format"));
+    };
+    if (!value->is_string() || !std::string_view(text).starts_with(kChannelPrefix)) return reject();
+    const auto id = parse_number<std::uint32_t>(std::string_view(text).substr(kChannelPrefix.size()));
+    if (!id) return reject();
+    return std::make_shared<Channel>(*id, webview);
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------
+
+struct Bridge::Call {
+    std::string command;
+    std::string origin;
+    std::string invoke_key;
+    Json args;
+    std::optional<Bytes> raw;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<Webview> webview;
+};
+
+Bridge::Bridge(BridgeSettings settings, std::vector<Service> services)
+    : settings_(std::move(settings)), services_(std::move(services)) {}
+
+bool Bridge::is_local(std::string_view origin) const {
+    return !origin.empty() && origin_of(origin) == origin_of(settings_.app_origin);
+}
+
+bool Bridge::dispatch(Call call, Responder respond) const {
+    if (call.invoke_key.size() != settings_.invoke_key.size() ||
+        sodium_memcmp(call.invoke_key.data(), settings_.invoke_key.data(), call.invoke_key.size()) != 0) {
+        std::cerr << "the invoke key of a bridge request did not match; the request was dropped" << std::endl;
+        return false;
+    }
+    answer(std::move(call), std::move(respond));
+    return true;
+}
+
+void Bridge::answer(Call call, Responder respond) const {
+    const bool local = is_local(call.origin);
+    const std::string_view command = call.command;
+    if (command == kChannelFetchCommand) {
+        const auto id = find_header(call.headers, kChannelDataHeader);
+        const auto data_id = id ? parse_number<std::uint64_t>(*id) : std::nullopt;
+        bool found = false;
+        Payload payload = data_id ? take_parked_payload(*data_id, found) : Payload{};
+        if (!found) return respond.error("channel data not found");
+        return respond.ok(std::move(payload));
+    }
+
+    const bool service_command = command.starts_with("plugin:");
+    if (service_command) {
+        const Caller caller{local, call.webview->window_label(), call.webview->label()};
+        if (!settings_.permissions->allows(command, caller))
+            return respond.error("Command " + call.command + " not allowed by ACL");
+    } else {
+        // The application declares no commands of its own.
+        return respond.error("Command " + call.command + " not found");
+    }
+
+    const std::string_view rest = command.substr(std::string_view("plugin:").size());
+    const std::size_t bar = rest.find('|');
+    const std::string_view service_name = rest.substr(0, bar);
+    const std::string short_name(bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1));
+    for (const Service& service : services_) {
+        if (service.name != service_name) continue;
+        Invocation inv{short_name, std::move(call.args), std::move(call.raw), std::move(call.headers), call.webview,
+                       respond};
+        if (service.handler && service.handler(inv)) return;
+        break;
+    }
+    respond.error("Command " + short_name + " not found");
+}
+
+void Bridge::handle_request(const SchemeRequest& request, const std::shared_ptr<Webview>& webview,
+                            std::function<void(std::optional<SchemeResponse>)> reply) const {
+    const std::string& origin = settings_.app_origin;
+    if (request.method == "OPTIONS") {
+        SchemeResponse r;
+        r.headers = {{"Access-Control-Allow-Origin", origin},
+                     {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                     {"Access-Control-Allow-Headers", "*"}};
+        return reply(std::move(r));
+    }
+    if (request.method != "POST") return reply(plain_response(405, origin, "method not allowed"));
+
+    // The engine sends no pre-flight to this handler, so every call is checked here.
+    Call call;
+    call.webview = webview;
+    const std::string_view url = request.url;
+    const std::size_t path = url.find("://") == std::string_view::npos ? std::string_view::npos
+                                                                        : url.find('/', url.find("://") + 3);
+    call.command = utf8_lossy(percent_decode(path == std::string_view::npos ? "" : url.substr(path + 1)));
+    call.command = call.command.substr(0, call.command.find_first_of("?#"));
+
+    const auto callback = find_header(request.headers, kCallbackHeader);
+    const auto error = find_header(request.headers, kErrorHeader);
+    const auto callback_id = callback ? parse_number<std::uint32_t>(*callback) : std::nullopt;
+    const auto error_id = error ? parse_number<std::uint32_t>(*error) : std::nullopt;
+    if (!callback_id) return reply(plain_response(500, origin, "missing or malformed header `Valdoria-Callback`"));
+    if (!error_id) return reply(plain_response(500, origin, "missing or malformed header `Valdoria-Error`"));
+    const auto key = find_header(request.headers, kInvokeKeyHeader);
+    if (!key) return reply(plain_response(500, origin, "missing header `Valdoria-Invoke-Key`"));
+    call.invoke_key = std::string(*key);
+    call.origin = std::string(find_header(request.headers, "Origin").value_or(""));
+
+    const std::string content_type(find_header(request.headers, "Content-Type").value_or(""));
+    const std::string_view media = std::string_view(content_type).substr(0, content_type.find(';'));
+    if (media == "application/json") {
+        call.args = Json::parse(request.body.begin(), request.body.end(), nullptr, false);
+        if (call.args.is_discarded()) return reply(plain_response(500, origin, "the request body is not valid JSON"));
+    } else if (media == "application/octet-stream") {
+        call.raw = request.body;
+    } else {
+        return reply(plain_response(500, origin, "unknown content type `" + content_type + "`"));
+    }
+    for (const auto& [name, value] : request.headers)
+        if (!is_protocol_header(name)) call.headers.emplace_back(name, value);
+
+    Responder respond([reply, origin](bool ok, Payload value) {
+        SchemeResponse r;
+        r.headers = {{"Access-Control-Allow-Origin", origin},
+                     {"Access-Control-Expose-Headers", std::string(kReplyHeader)},
+                     {std::string(kReplyHeader), ok ? "ok" : "error"}};
+        if (auto* bytes = std::get_if<Bytes>(&value)) {
+            r.headers.emplace_back("Content-Type", "application/octet-stream");
+            r.body = std::move(*bytes);
+        } else {
+            r.headers.emplace_back("Content-Type", "application/json");
+            const std::string text = to_json_text(std::get<Json>(value));
+            r.body.assign(text.begin(), text.end());
+        }
+        reply(std::move(r));
+    });
+    log::debug(kLogTarget, "call `" + call.command + "` over the ipc scheme");
+    // A dropped request (wrong key) gets no reply at all; the engine sees the load fail.
+    if (!dispatch(std::move(call), std::move(respond))) reply(std::nullopt);
+}
+
+void Bridge::handle_message(std::string_view message, std::string_view page_url,
+                            const std::shared_ptr<Webview>& webview) const {
+    const Json parsed = Json::parse(message, nullptr, false);
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!parsed.is_object()) return std::nullopt;
+        const auto it = parsed.find(key);
+        if (it == parsed.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto id = [&](const char* key) -> std::optional<std::uint32_t> {
+        if (!parsed.is_object()) return std::nullopt;
+        const auto it = parsed.find(key);
+        if (it == parsed.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+        return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    };
+    const auto command = text("cmd");
+    const auto key = text("invokeKey");
+    const auto callback = id("callback");
+    const auto error = id("error");
+    if (!command || !key || !callback || !error) {
+        webview->evaluate("console.error(" + to_json_text(Json("the launcher could not read a bridge message")) + ")");
+        return;
+    }
+
+    Call call;
+    call.command = *command;
+    call.invoke_key = *key;
+    call.origin = origin_of(page_url);
+    call.webview = webview;
+    const auto payload = parsed.find("payload");
+    call.args = payload == parsed.end() ? Json::object() : *payload;
+    if (const auto options = parsed.find("options"); options != parsed.end() && options->is_object()) {
+        if (const auto headers = options->find("headers"); headers != options->end() && headers->is_array())
+            for (const Json& pair : *headers)
+                if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+                    call.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+
+    log::debug(kLogTarget, "call `" + call.command + "` over the message channel");
+    std::weak_ptr<Webview> target = webview;
+    dispatch(std::move(call), Responder([target, ok_id = *callback, error_id = *error](bool ok, Payload value) {
+                 const auto page = target.lock();
+                 if (!page) return;
+                 if (auto* bytes = std::get_if<Bytes>(&value)) value = bytes_to_json(*bytes);
+                 page->run_callback(ok ? ok_id : error_id, std::get<Json>(value));
+             }));
+}
+
+// ---- Keys and origins ----------------------------------------------------------------------
+
+std::string z85_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    std::string out;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t value = (std::uint32_t{bytes[i]} << 24) | (std::uint32_t{bytes[i + 1]} << 16) |
+                              (std::uint32_t{bytes[i + 2]} << 8) | bytes[i + 3];
+        char group[5];
+        for (int j = 4; j >= 0; --j) {
+            group[j] = kAlphabet[value % 85];
+            value /= 85;
+        }
+        out.append(group, 5);
+    }
+    return out;
+}
+
+std::string make_invoke_key() {
+    std::uint8_t bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    return z85_encode(bytes);
+}
+
+std::string origin_of(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url.substr(0, url.find(':')));
+    const std::size_t host_end = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, host_end));
+}
+
+}  // namespace valdoria::shell

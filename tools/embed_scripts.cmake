@@ -1,0 +1,16 @@
+# Writes a C++ source that holds the bridge's page scripts as text constants.
+# cmake -DOUT=file.cpp -DSCRIPTS=a.js,b.js -P embed_scripts.cmake
+set(body "// Generated from src/shell/bridge/*.js. Do not edit.\n#include \"shell/bridge_scripts.hpp\"\n\nnamespace valdoria::shell::scripts {\n\n")
+string(REPLACE "," ";" SCRIPTS "${SCRIPTS}")
+foreach(script IN LISTS SCRIPTS)
+  get_filename_component(name "${script}" NAME_WE)
+  file(READ "${script}" text)
+  string(FIND "${text}" ")js__\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${script} contains the raw-string delimiter )js__\"")
+  endif()
+  string(APPEND body "const std::string_view ${name} = R\"js__(${text})js__\";\n\n")
+endforeach()
+string(APPEND body "}  // namespace valdoria::shell::scripts\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")
