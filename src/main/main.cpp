@@ -1,6 +1,8 @@
 // The launcher's entry point: start-up, the run loop and the end of the process.
 
 #include "process/process_service.hpp"
+#include "shell/worker_pool.hpp"
+#include "updater/updater_service.hpp"
 #include "shell/app.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/bridge.hpp"
@@ -84,8 +86,22 @@ int main(int argc, char** argv) {
             },
     });
 
+    shell::WorkerPool workers(2);
+    updater::UpdaterService updater_service(updater::UpdaterEnvironment{
+        .platform = updater::running_platform(),
+        .launcher_args = arguments,
+        .executable_path = []() -> Result<std::string> {
+            if (auto path = process::own_executable()) return *path;
+            return fail("the path of the running executable could not be read");
+        },
+        .before_exit = [&] { process_service.clean_up(); },
+        .workers = &workers,
+        .fetch = &updater::http_get_streaming,
+    });
+
     AppBuilder builder;
     builder.register_service(process_service.bridge_service());
+    builder.register_service(updater_service.service());
 
     ContextRecord context;
     if (auto r = run_on_thread(kContextThreadStack, [&] { context = build_context(); }); !r)

@@ -39,6 +39,9 @@ public:
 
     bool restart_requested() const { return restart_.load(); }
 
+    // The clean-up before exit, for the other ways the process ends (installation).
+    void clean_up() const { control_.clean_up(); }
+
 private:
     void exit_now(int code);
     void restart_now();

@@ -74,18 +74,26 @@ bool is_protocol_header(std::string_view name) {
 
 // ---- Webview and channels ----------------------------------------------------------------
 
-void Webview::run_callback(std::uint32_t id, const Json& value) const {
-    evaluate("window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id) + ", " + to_json_text(value) + ")");
+std::string payload_text(const Payload& payload) {
+    if (const auto* text = std::get_if<JsonText>(&payload)) return text->text;
+    if (const auto* bytes = std::get_if<Bytes>(&payload)) return to_json_text(bytes_to_json(*bytes));
+    return to_json_text(std::get<Json>(payload));
+}
+
+void Webview::run_callback(std::uint32_t id, const Json& value) const { run_callback_with_text(id, to_json_text(value)); }
+
+void Webview::run_callback_with_text(std::uint32_t id, std::string_view json_text) const {
+    evaluate("window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id) + ", " + std::string(json_text) + ")");
 }
 
 void Channel::send(Payload message) {
     const std::uint64_t index = sent_.fetch_add(1);
     std::optional<std::string> inline_message;
-    if (auto* json = std::get_if<Json>(&message)) {
-        if (std::string text = to_json_text(*json); text.size() < kMaxInlineJson) inline_message = std::move(text);
-    } else if (const Bytes& bytes = std::get<Bytes>(message); bytes.size() < kMaxInlineBytes) {
+    if (const auto* bytes = std::get_if<Bytes>(&message)) {
         // Raw bytes arrive on the page as a Uint8Array's buffer.
-        inline_message = "new Uint8Array(" + to_json_text(bytes_to_json(bytes)) + ").buffer";
+        if (bytes->size() < kMaxInlineBytes) inline_message = "new Uint8Array(" + payload_text(message) + ").buffer";
+    } else if (std::string text = payload_text(message); text.size() < kMaxInlineJson) {
+        inline_message = std::move(text);
     }
     if (inline_message) {
         webview_->evaluate("window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id_) + ", {message: " +
@@ -300,7 +308,7 @@ void Bridge::handle_request(const SchemeRequest& request, const std::shared_ptr<
             r.body = std::move(*bytes);
         } else {
             r.headers.emplace_back("Content-Type", "application/json");
-            const std::string text = to_json_text(std::get<Json>(value));
+            const std::string text = payload_text(value);
             r.body.assign(text.begin(), text.end());
         }
         reply(std::move(r));
@@ -353,8 +361,7 @@ void Bridge::handle_message(std::string_view message, std::string_view page_url,
     dispatch(std::move(call), Responder([target, ok_id = *callback, error_id = *error](bool ok, Payload value) {
                  const auto page = target.lock();
                  if (!page) return;
-                 if (auto* bytes = std::get_if<Bytes>(&value)) value = bytes_to_json(*bytes);
-                 page->run_callback(ok ? ok_id : error_id, std::get<Json>(value));
+                 page->run_callback_with_text(ok ? ok_id : error_id, payload_text(value));
              }));
 }
 

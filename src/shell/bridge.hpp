@@ -32,8 +32,16 @@ inline constexpr std::string_view kChannelFetchCommand = "plugin:__CHANNEL__|fet
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kFallbackHandler = "ipc";
 
+// JSON already written out, for a value whose member order matters.
+struct JsonText {
+    std::string text;
+};
+
 // A value crossing the bridge: JSON, or raw bytes (a Uint8Array's buffer on the page).
-using Payload = std::variant<Json, Bytes>;
+using Payload = std::variant<Json, Bytes, JsonText>;
+
+// The payload as JSON text (bytes as an array of numbers).
+std::string payload_text(const Payload& payload);
 
 // The web view a call came from: its labels, its resource table and the way into its page.
 class Webview {
@@ -49,6 +57,7 @@ public:
 
     // Runs a page callback with `value` (a reply, or a channel message).
     void run_callback(std::uint32_t id, const Json& value) const;
+    void run_callback_with_text(std::uint32_t id, std::string_view json_text) const;
     void evaluate(std::string script) const { evaluate_(std::move(script)); }
 
 private:

@@ -13,6 +13,8 @@ ContextRecord build_context() {
         .window_icon = kDefaultWindowIcon,
         .window_icon_size = kDefaultWindowIconWidth,
         .package = config.package,
+        // The build checked that the configured version parses.
+        .version = updater::parse_version(config.version).value(),
     };
 }
 
