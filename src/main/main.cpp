@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
         .before_exit = [&] { process_service.clean_up(); },
         .workers = &workers,
         .fetch = &updater::http_get_streaming,
+        .install = {.temp_folder = updater::default_temp_folder,
+                    .random_below = updater::secure_random_below,
+                    .environment = updater::read_environment,
+                    .start = &updater::shell_execute,
+                    .end_process = [](int code) { end_process(code); }},
     });
 
     AppBuilder builder;

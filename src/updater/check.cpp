@@ -209,7 +209,6 @@ Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, cons
     update.raw_json = std::move(release->second);
     update.proxy = options.proxy;
     update.headers = options.headers;
-    if (request.settings.windows) update.installer_args = request.settings.windows->installer_args;
     update.launcher_args = request.launcher_args;
     update.before_exit = request.before_exit;
     return update;

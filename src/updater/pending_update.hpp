@@ -54,7 +54,6 @@ struct PendingUpdate {
     std::optional<std::string> proxy;
     bool no_proxy = false;
     HeaderList headers;
-    std::vector<std::string> installer_args;
     std::vector<std::string> launcher_args;
     // The clean-up before exit, run by the installation just before it starts the installer.
     std::function<void()> before_exit;

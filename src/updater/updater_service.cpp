@@ -3,6 +3,7 @@
 #include "json_messages.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "updater/download.hpp"
 #include "updater/headers.hpp"
 #include "updater/settings.hpp"
 #include "updater/url.hpp"
@@ -19,11 +20,12 @@ shell::Service UpdaterService::service() {
         .name = "updater",
         .handler =
             [this](Invocation& inv) {
-                if (inv.command == "check") {
-                    check(inv);
-                    return true;
-                }
-                return false;
+                if (inv.command == "check") check(inv);
+                else if (inv.command == "download_and_install") download(inv, true);
+                else if (inv.command == "download") download(inv, false);
+                else if (inv.command == "install") install(inv);
+                else return false;
+                return true;
             },
         .setup =
             [this](const shell::ContextRecord& context) {
@@ -111,6 +113,73 @@ void UpdaterService::check(Invocation& inv) {
         auto summary = std::move(*preview);
         summary["rid"] = rid;
         respond.ok(shell::JsonText{summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+    });
+}
+
+namespace {
+
+std::string invalid_rid(shell::ResourceId rid) { return "The resource id " + std::to_string(rid) + " is invalid."; }
+
+}  // namespace
+
+void UpdaterService::download(Invocation& inv, bool then_install) {
+    // Every argument is read before anything is looked up, as the bridge decodes them.
+    const auto rid = inv.rid("rid");
+    if (!rid) return inv.respond.error(rid.error().message);
+    auto channel = inv.channel("onEvent");
+    if (!channel) return inv.respond.error(channel.error().message);
+    const auto headers = inv.optional("headers");
+    if (headers) {
+        if (auto reason = header_pairs_shape_error(*headers))
+            return inv.respond.error(inv.invalid("headers", *reason).message);
+    }
+    const auto timeout = inv.optional("timeout");
+    if (timeout && !timeout->is_number_unsigned())
+        return inv.respond.error(inv.invalid("timeout", json_type_error(*timeout, "u64").error().message).message);
+
+    const auto pending = inv.webview->resources().get<PendingUpdate>(*rid);
+    if (!pending) return inv.respond.error(invalid_rid(*rid));
+    PendingUpdate update = *pending;  // the stored update stays as it is
+    if (headers) {
+        auto list = read_header_pairs(*headers, /*replace=*/false);
+        if (!list) return inv.respond.error(list.error().message);
+        update.headers = std::move(*list);
+    }
+    if (timeout) update.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
+
+    env_.workers->spawn([this, update = std::move(update), channel = std::move(*channel), respond = inv.respond,
+                         webview = inv.webview, then_install]() mutable {
+        auto bytes = download_update(
+            update, [&](const nlohmann::ordered_json& event) { channel->send(shell::JsonText{event.dump()}); },
+            update.settings.ca_file);
+        channel.reset();  // the page learns that no more events follow
+        if (!bytes) return respond.error(bytes.error().message);
+        if (!then_install) {
+            const auto id = webview->resources().add(std::make_shared<DownloadedUpdate>(std::move(*bytes)));
+            return respond.ok(Json(id));
+        }
+        if (auto installed = install_update(update, *bytes, env_.install); !installed)
+            return respond.error(installed.error().message);
+        respond.ok(Json());
+    });
+}
+
+void UpdaterService::install(Invocation& inv) {
+    const auto update_rid = inv.rid("updateRid");
+    if (!update_rid) return inv.respond.error(update_rid.error().message);
+    const auto bytes_rid = inv.rid("bytesRid");
+    if (!bytes_rid) return inv.respond.error(bytes_rid.error().message);
+    const auto update = inv.webview->resources().get<PendingUpdate>(*update_rid);
+    if (!update) return inv.respond.error(invalid_rid(*update_rid));
+    const auto downloaded = inv.webview->resources().get<DownloadedUpdate>(*bytes_rid);
+    if (!downloaded) return inv.respond.error(invalid_rid(*bytes_rid));
+
+    env_.workers->spawn([this, update, downloaded, respond = inv.respond, webview = inv.webview,
+                         bytes_rid = *bytes_rid] {
+        if (auto installed = install_update(*update, downloaded->bytes, env_.install); !installed)
+            return respond.error(installed.error().message);
+        webview->resources().close(bytes_rid);
+        respond.ok(Json());
     });
 }
 

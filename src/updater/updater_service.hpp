@@ -3,6 +3,7 @@
 #include "shell/bridge.hpp"
 #include "shell/worker_pool.hpp"
 #include "updater/check.hpp"
+#include "updater/install.hpp"
 #include "updater/pending_update.hpp"
 
 #include <functional>
@@ -22,6 +23,8 @@ struct UpdaterEnvironment {
     std::function<void()> before_exit;
     shell::WorkerPool* workers;
     Fetch fetch;
+    // Where installers are written and how they are started.
+    InstallEnvironment install;
 };
 
 // The "updater" service of the page bridge: check, and later download and install.
@@ -37,6 +40,9 @@ public:
 private:
     void check(shell::Invocation& inv);
     Result<CheckOptions> check_options(const shell::Invocation& inv) const;
+    // download_and_install (install = true) and download.
+    void download(shell::Invocation& inv, bool install);
+    void install(shell::Invocation& inv);
 
     UpdaterEnvironment env_;
     std::optional<UpdaterSettings> settings_;

@@ -234,6 +234,7 @@ TEST(UpdaterService, CheckCommandReadsOptionsAndStoresEachUpdate) {
                     return std::unexpected(r.error());
                 return 200;
             },
+        .install = {},
     });
     ASSERT_TRUE(service.set_up(R"({"pubkey":"k","endpoints":["https://h.example/latest.json"]})", "Valdoria Launcher",
                                parse_version("0.1.1").value()));

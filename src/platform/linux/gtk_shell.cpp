@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -333,8 +335,20 @@ void GtkShell::evaluate_script(std::string window_label, std::string script) {
 }
 
 void GtkShell::hide_windows() {
-    for (auto& [label, window] : windows_) gtk_widget_hide(window.window);
-    log::debug(kLogTarget, "windows hidden");
+    auto hide = [this] {
+        for (auto& [label, window] : windows_) gtk_widget_hide(window.window);
+        log::debug(kLogTarget, "windows hidden");
+    };
+    if (g_main_context_is_owner(nullptr) || !loop_running_) return hide();
+    // From a worker (an installation about to end the process): the window's thread hides them,
+    // and the worker waits a moment for it so that nothing lingers on screen.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    on_main_thread([hide, done] {
+        hide();
+        done->set_value();
+    });
+    finished.wait_for(std::chrono::seconds(2));
 }
 
 bool GtkShell::request_exit(int code) {
