@@ -447,4 +447,13 @@ void ConnectProxy::serve(int client, int stop) {
     if (upstream >= 0) ::close(upstream);
 }
 
+std::vector<std::string> header_lines(std::string_view head) {
+    std::vector<std::string> lines;
+    std::istringstream in{std::string(head)};
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && line != "\r") lines.push_back(line.substr(0, line.size() - 1));
+    return lines;
+}
+
 }  // namespace valdoria::test_support

@@ -66,6 +66,9 @@ private:
     std::unique_ptr<TcpListener> raw_server_;  // last: its threads use the members above
 };
 
+// The header lines of a request head as nginx passed it on to the fault server ("Name: value").
+std::vector<std::string> header_lines(std::string_view head);
+
 // A forward proxy on loopback that serves CONNECT only and relays the tunnel's bytes.
 class ConnectProxy {
 public:

@@ -1,6 +1,8 @@
 #include "updater/download.hpp"
 
 #include <gmock/gmock.h>
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -21,10 +23,13 @@
 #include "updater/http_client.hpp"
 
 namespace valdoria::updater {
+using valdoria::test_support::read_text;
+
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::HttpsServer;
+using test_support::header_lines;
 using test_support::RawReply;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -43,10 +48,6 @@ bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
@@ -86,15 +87,6 @@ std::vector<std::string> folded(const std::vector<nlohmann::ordered_json>& event
     return lines;
 }
 
-// The header lines of a request head as nginx passed it on; it writes each as "Name: value".
-std::vector<std::string> header_lines(std::string_view head) {
-    std::vector<std::string> lines;
-    std::istringstream in{std::string(head)};
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line) && line != "\r") lines.push_back(line.substr(0, line.size() - 1));
-    return lines;
-}
 
 class DownloadTest : public ::testing::Test {
 protected:

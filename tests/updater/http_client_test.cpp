@@ -25,6 +25,7 @@ namespace {
 
 using test_support::ConnectProxy;
 using test_support::HttpsServer;
+using test_support::header_lines;
 using test_support::RawReply;
 
 constexpr const char* proxy_variables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
@@ -148,15 +149,6 @@ TEST_F(HttpClientTest, RequestsTheClientCannotBuild) {
     }
 }
 
-// The header lines of a request head as nginx passed it on; it writes each as "Name: value".
-std::vector<std::string> header_lines(std::string_view head) {
-    std::vector<std::string> lines;
-    std::istringstream in{std::string(head)};
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line) && line != "\r") lines.push_back(line.substr(0, line.size() - 1));
-    return lines;
-}
 
 TEST_F(HttpClientTest, CallerHeadersReplaceTheDefaultsAndRepeat) {
     server_->set_raw_reply("/raw/echo", RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});

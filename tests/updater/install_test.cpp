@@ -1,5 +1,7 @@
 #include "updater/install.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +18,11 @@
 #include <vector>
 
 namespace valdoria::updater {
+using valdoria::test_support::read_text;
+using valdoria::test_support::TempFolder;
+
 namespace {
+
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -27,26 +33,6 @@ Bytes bytes_of(std::string_view text) {
 
 const std::string compound_file = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "install-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<fs::path> listing(const fs::path& folder) {
     std::vector<fs::path> paths;

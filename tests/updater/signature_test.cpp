@@ -1,5 +1,7 @@
 #include "updater/signature.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -14,6 +16,8 @@
 #include "updater/base64.hpp"
 
 namespace valdoria::updater {
+using valdoria::test_support::read_text;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,10 +105,6 @@ bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // What verify_download receives.
 struct Download {

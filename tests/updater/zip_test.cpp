@@ -2,6 +2,8 @@
 
 #include "updater/install.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -17,7 +19,11 @@
 #include <vector>
 
 namespace valdoria::updater {
+using valdoria::test_support::read_text;
+using valdoria::test_support::TempFolder;
+
 namespace {
+
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -210,26 +216,6 @@ TEST(ReadZip, RefusesWhatItCannotReadSafely) {
     }
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "zip-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(ExtractZip, WritesFilesAndFoldersOwnerOnly) {
     const TempFolder folder;
