@@ -1,7 +1,7 @@
 // Compresses the page folder into the asset table and computes the policy hashes.
 // usage: valdoria-gen-assets PAGE_FOLDER OUT.cpp
 //
-// The output is constant data only: a perfect-hash index (SipHash-1-3 under a seed drawn here,
+// The output is constant data only: a perfect-hash index (SipHash-1-3 under a seed chosen here,
 // hash-and-displace buckets) over the Brotli-compressed files, the 'sha256-…' source of every
 // script file, and the hashes of each HTML page's inline scripts.
 
@@ -131,10 +131,17 @@ std::optional<Index> try_index(const std::vector<File>& files, std::uint64_t k0,
     return index;
 }
 
+// The seed is drawn from the keys themselves and an attempt counter, so that the same page
+// gives the same table, byte for byte, on every build.
 Index build_index(const std::vector<File>& files) {
-    for (int attempt = 0; attempt < 10000; ++attempt) {
+    for (std::uint32_t attempt = 0; attempt < 10000; ++attempt) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, 16);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&attempt), sizeof attempt);
+        for (const File& f : files)
+            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(f.key.c_str()), f.key.size() + 1);
         std::uint64_t key[2];
-        randombytes_buf(key, sizeof key);
+        crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(key), sizeof key);
         if (auto index = try_index(files, key[0], key[1])) return *index;
     }
     throw std::runtime_error("no perfect hash found for the page files");

@@ -93,11 +93,16 @@ PlatformIdentity running_platform() {
     return {std::move(os), std::move(arch), kind ? std::optional<std::string>(*kind) : std::nullopt};
 }
 
-Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, const Fetch& fetch) {
-    const PlatformIdentity& platform = request.platform;
+Result<void> check_architecture(const PlatformIdentity& platform) {
     static constexpr std::array kArchs{"x86", "x86_64", "arm", "aarch64"};
     if (std::find(kArchs.begin(), kArchs.end(), platform.arch) == kArchs.end())
         return fail("Unsupported application architecture, expected one of `x86`, `x86_64`, `arm` or `aarch64`.");
+    return {};
+}
+
+Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, const Fetch& fetch) {
+    const PlatformIdentity& platform = request.platform;
+    if (auto known = check_architecture(platform); !known) return std::unexpected(known.error());
 
     const CheckOptions& options = request.options;
     HeaderList headers = options.headers;

@@ -47,6 +47,9 @@ struct CheckRequest {
     std::function<void()> before_exit;
 };
 
+// "Unsupported application architecture, …" unless the architecture is one the updater knows.
+Result<void> check_architecture(const PlatformIdentity& platform);
+
 // What one endpoint request needs of the network; the launcher's is http_get.
 using Fetch = std::function<Result<long>(const RequestSettings&, const HeadHandler&, const ChunkHandler&)>;
 

@@ -96,6 +96,7 @@ void UpdaterService::check(Invocation& inv) {
     };
     // The network work runs on a worker; the window's thread never waits for it.
     env_.workers->spawn([this, request = std::move(request), respond = inv.respond, webview = inv.webview]() mutable {
+        if (auto known = check_architecture(request.platform); !known) return respond.error(known.error().message);
         auto executable = env_.executable_path();
         if (!executable) return respond.error(executable.error().message);
         const auto directory = std::filesystem::path(*executable).parent_path();
