@@ -264,6 +264,10 @@ Result<long> http_get_streaming(const RequestSettings& settings, const HeadHandl
         curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+        // What was asked for over TLS is never accepted without it: a manifest fetched over
+        // plain HTTP could have been altered on the way.
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url->scheme() == "https" ? "https" : "http,https") ==
+            CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
         // Accepting any certificate means accepting it for any host too.
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, settings.accept_invalid_certs ? 0L : 1L) == CURLE_OK &&

@@ -196,7 +196,8 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:wrong-host.invalid
 )";
 
-// ca.crt; server.{crt,key} for 127.0.0.1 and localhost; self.{crt,key}; wrong.{crt,key}.
+// ca.crt; server.{crt,key} for 127.0.0.1 and localhost; self.{crt,key}; wrong.{crt,key};
+// expired.{crt,key}, CA-signed for 127.0.0.1 but no longer valid.
 Result<void> make_certificates(const fs::path& folder) {
     const auto file = [&](std::string_view name) { return (folder / name).string(); };
     if (!write_file(folder / "pki.cnf", pki_config)) return fail("cannot write pki.cnf");
@@ -206,10 +207,11 @@ Result<void> make_certificates(const fs::path& folder) {
         argv.insert(argv.end(), args);
         return argv;
     };
-    const auto sign = [&](const std::string& name, const std::string& serial, const std::string& extensions) {
+    const auto sign = [&](const std::string& name, const std::string& serial, const std::string& extensions,
+                          const std::string& days = "2") {
         return std::vector<std::string>{"/usr/bin/openssl", "x509", "-req", "-in", file(name + ".csr"),
                                         "-CA", file("ca.crt"), "-CAkey", file("ca.key"), "-set_serial", serial,
-                                        "-days", "2", "-extfile", file("pki.cnf"), "-extensions", extensions,
+                                        "-days", days, "-extfile", file("pki.cnf"), "-extensions", extensions,
                                         "-out", file(name + ".crt")};
     };
     const std::vector<std::vector<std::string>> commands = {
@@ -221,6 +223,9 @@ Result<void> make_certificates(const fs::path& folder) {
              "-extensions", "server_ext"}),
         req({"-keyout", file("wrong.key"), "-out", file("wrong.csr"), "-subj", "/CN=wrong-host.invalid"}),
         sign("wrong", "3", "wrong_host_ext"),
+        req({"-keyout", file("expired.key"), "-out", file("expired.csr"), "-subj", "/CN=localhost"}),
+        // Valid until a day before it was made.
+        sign("expired", "4", "server_ext", "-1"),
     };
     for (const auto& command : commands) {
         if (auto done = run(command, folder); !done) return done;
@@ -292,7 +297,10 @@ std::string nginx_config(const fs::path& folder, const std::vector<std::uint16_t
     for (const std::string_view temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         out << "  " << temp << "_temp_path " << dir << "/temp/" << temp << ";\n";
     }
+    // Old protocols need the lowest security level, or OpenSSL 3 offers no cipher for them.
     out << server(ports[0], "server", raw.str()) << server(ports[1], "self", "") << server(ports[2], "wrong", "")
+        << server(ports[3], "expired", "")
+        << server(ports[4], "server", "    ssl_protocols TLSv1 TLSv1.1;\n    ssl_ciphers DEFAULT@SECLEVEL=0;")
         << "}\n";
     return out.str();
 }
@@ -324,7 +332,7 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(std::string_view extra_d
 
     std::string failures;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto ports = free_ports(3);
+        auto ports = free_ports(5);
         if (!ports) return std::unexpected(ports.error());
         const fs::path config = server->folder_ / "nginx.conf";
         if (!write_file(config, nginx_config(server->folder_, *ports, server->raw_server_->port(), extra_directives))) {
@@ -367,6 +375,18 @@ std::string HttpsServer::self_signed_url(std::string_view path) const {
 
 std::string HttpsServer::wrong_host_url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(ports_[2]) + std::string(path);
+}
+
+std::string HttpsServer::expired_url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(ports_[3]) + std::string(path);
+}
+
+std::string HttpsServer::old_tls_url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(ports_[4]) + std::string(path);
+}
+
+std::string HttpsServer::raw_http_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(raw_server_->port()) + std::string(path);
 }
 
 void HttpsServer::set_raw_reply(std::string path, RawReply reply) {

@@ -26,7 +26,8 @@ struct RawReply {
 
 // nginx over TLS on loopback, run as the current user from a temporary folder that also holds
 // a test CA and the certificates (made with the openssl tool): one for 127.0.0.1 and localhost
-// signed by the CA, one self-signed, and one signed by the CA for another host name. Requests
+// signed by the CA, one self-signed, one signed by the CA for another host name and one signed
+// by the CA that has expired; a fifth server speaks only TLS 1.0 and 1.1. Requests
 // under /raw/ are passed on to a plain-HTTP fault server of ours, which TLS reaches only
 // through nginx. Everything is stopped and removed when the object goes.
 class HttpsServer {
@@ -45,6 +46,10 @@ public:
     std::string url(std::string_view path) const;
     std::string self_signed_url(std::string_view path) const;
     std::string wrong_host_url(std::string_view path) const;
+    std::string expired_url(std::string_view path) const;
+    std::string old_tls_url(std::string_view path) const;
+    // The fault server itself, over plain HTTP with nothing in between (path includes /raw/).
+    std::string raw_http_url(std::string_view path) const;
     std::uint16_t port() const { return ports_[0]; }
 
     // path includes the /raw/ prefix.
