@@ -30,7 +30,7 @@ using namespace valdoria;
 using namespace valdoria::shell;
 
 [[noreturn]] void end_process(int code) {
-    // Like the Windows original's ExitProcess: flush what was written, then end without
+    // As ExitProcess does on Windows: flush what was written, then end without
     // running destructors of objects the browser engine may still be using.
     std::fflush(nullptr);
     std::_Exit(code);

@@ -35,7 +35,7 @@ struct AppScheme {
 // Answers one request of the page for `url`; never fails: unknown paths end at the page.
 SchemeResponse respond(const AppScheme& scheme, std::string_view url);
 
-// The table key that a requested path names, by the path rules of the Windows original:
+// The table key that a requested path names, by the path rules of the Windows build:
 // both separators, empty and "." components dropped, ".." kept as text (never resolved).
 std::string asset_key(std::string_view candidate);
 
