@@ -16,9 +16,9 @@ std::size_t find(const std::vector<std::uint8_t>& text, std::string_view what, s
     return std::string_view(reinterpret_cast<const char*>(text.data()), text.size()).find(what, from);
 }
 
-void add_nonces_and_hashes(CspPolicy& policy, std::vector<std::uint8_t>& html, std::string_view placeholder,
-                           const std::string& directive, const std::vector<std::string_view>& hashes,
-                           const NonceSource& nonce) {
+// Puts a fresh nonce in place of each placeholder, in order, and returns the nonces.
+std::vector<std::string> replace_placeholders(std::vector<std::uint8_t>& html, std::string_view placeholder,
+                                              const NonceSource& nonce) {
     std::vector<std::string> nonces;
     for (std::size_t pos = find(html, placeholder, 0); pos != std::string_view::npos;
          pos = find(html, placeholder, pos)) {
@@ -28,12 +28,26 @@ void add_nonces_and_hashes(CspPolicy& policy, std::vector<std::uint8_t>& html, s
         pos += n.size();
         nonces.push_back(std::move(n));
     }
-    if (nonces.empty() && hashes.empty()) return;
-    std::vector<std::string>& sources = policy[directive];
-    if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) sources.emplace_back("'self'");
-    for (const std::string& n : nonces) sources.push_back("'nonce-" + n + "'");
-    sources.insert(sources.end(), hashes.begin(), hashes.end());
+    return nonces;
 }
+
+bool has_source(std::string_view sources, std::string_view wanted) {
+    for (;;) {
+        const std::size_t space = sources.find(' ');
+        if (sources.substr(0, space) == wanted) return true;
+        if (space == std::string_view::npos) return false;
+        sources.remove_prefix(space + 1);
+    }
+}
+
+// One directive of the configured policy: its sources stay the text they were written as
+// (sources split at single spaces and joined by single spaces again are that same text), and
+// what a request adds is appended.
+struct Directive {
+    std::string_view name;
+    std::string_view sources;
+    std::string added;
+};
 
 }  // namespace
 
@@ -63,36 +77,48 @@ CspPolicy parse_csp(std::string_view text) {
     return policy;
 }
 
-std::string write_csp(const CspPolicy& policy) {
-    std::size_t size = 0;
-    for (const auto& [name, sources] : policy) {
-        size += name.size() + 2;
-        for (const std::string& source : sources) size += source.size() + 1;
-    }
-    std::string out;
-    out.reserve(size);
-    for (const auto& [name, sources] : policy) {
-        if (!out.empty()) out += "; ";
-        out += name;
-        for (const std::string& source : sources) {
-            out += ' ';
-            out += source;
-        }
-    }
-    return out;
-}
-
 std::string page_policy(std::string_view configured, const SecurityConfig& security,
                         const std::vector<CspHash>& hashes, std::vector<std::uint8_t>& html, const NonceSource& nonce) {
-    CspPolicy policy = parse_csp(configured);
-    std::vector<std::string_view> script_hashes;
-    std::vector<std::string_view> style_hashes;
-    for (const CspHash& h : hashes) (h.kind == HashKind::Script ? script_hashes : style_hashes).push_back(h.source);
-    if (security.may_modify("script-src"))
-        add_nonces_and_hashes(policy, html, kScriptNoncePlaceholder, "script-src", script_hashes, nonce);
-    if (security.may_modify("style-src"))
-        add_nonces_and_hashes(policy, html, kStyleNoncePlaceholder, "style-src", style_hashes, nonce);
-    return write_csp(policy);
+    // The directives' order carries no meaning, so the configured text is not made into a map
+    // for every page: each request writes the header once, in the configured order.
+    std::vector<Directive> directives;
+    directives.reserve(8);
+    for (std::string_view text = configured; !text.empty();) {
+        const std::size_t end = text.find(';');
+        const std::string_view piece = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (piece.empty()) continue;
+        const std::size_t name_end = piece.find(' ');
+        const std::string_view name = piece.substr(0, name_end);
+        const std::string_view sources = name_end == std::string_view::npos ? std::string_view{} : piece.substr(name_end + 1);
+        const auto same = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == name; });
+        if (same != directives.end()) same->sources = sources;  // a later directive replaces an earlier one
+        else directives.push_back({name, sources, {}});
+    }
+
+    const auto add = [&](std::string_view placeholder, std::string_view name, HashKind kind) {
+        const std::vector<std::string> nonces = replace_placeholders(html, placeholder, nonce);
+        const bool any_hash = std::any_of(hashes.begin(), hashes.end(), [&](const CspHash& h) { return h.kind == kind; });
+        if (nonces.empty() && !any_hash) return;
+        auto it = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == name; });
+        if (it == directives.end()) it = directives.insert(directives.end(), Directive{name, {}, {}});
+        if (!has_source(it->sources, "'self'")) it->added += " 'self'";
+        for (const std::string& n : nonces) it->added += " 'nonce-" + n + "'";
+        for (const CspHash& h : hashes)
+            if (h.kind == kind) (it->added += ' ') += h.source;
+    };
+    if (security.may_modify("script-src")) add(kScriptNoncePlaceholder, "script-src", HashKind::Script);
+    if (security.may_modify("style-src")) add(kStyleNoncePlaceholder, "style-src", HashKind::Style);
+
+    std::string header;
+    header.reserve(configured.size() + 128);
+    for (const Directive& d : directives) {
+        if (!header.empty()) header += "; ";
+        header += d.name;
+        if (!d.sources.empty()) (header += ' ') += d.sources;
+        header += d.added;
+    }
+    return header;
 }
 
 }  // namespace valdoria::shell

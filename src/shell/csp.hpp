@@ -14,8 +14,8 @@ namespace valdoria::shell {
 // Directive name → sources. Unordered on purpose: nothing may depend on directive order.
 using CspPolicy = std::unordered_map<std::string, std::vector<std::string>>;
 
+// The policy's directives by name, a later directive of a name replacing an earlier one.
 CspPolicy parse_csp(std::string_view text);
-std::string write_csp(const CspPolicy& policy);
 
 inline constexpr std::string_view kScriptNoncePlaceholder = "__SHELL_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNoncePlaceholder = "__SHELL_STYLE_NONCE__";

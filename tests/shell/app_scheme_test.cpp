@@ -152,6 +152,20 @@ TEST(AppScheme, PlaceholdersBecomeFreshNoncesInThePolicy) {
     EXPECT_FALSE(without_script.contains("script-src"));
 }
 
+TEST(AppScheme, PolicyDirectivesAreReadAsTheEngineWouldWriteThem) {
+    std::vector<std::uint8_t> html;
+    const std::vector<CspHash> hashes = {{"'sha256-a'", HashKind::Script}, {"'sha256-b'", HashKind::Style}};
+    const std::string header = page_policy(" script-src ; img-src 'self'  data: ;default-src 'self'; default-src 'none';;",
+                                           kSecurity, hashes, html, &fixed_nonce);
+    std::set<std::string> directives;
+    std::istringstream in(header);
+    for (std::string d; std::getline(in, d, ';');) directives.insert(d.substr(d.find_first_not_of(' ')));
+    // A later directive replaces an earlier one; sources keep their spacing; additions get 'self'.
+    EXPECT_EQ(directives, (std::set<std::string>{"script-src 'self' 'sha256-a'", "img-src 'self'  data:",
+                                                 "default-src 'none'", "style-src 'self' 'sha256-b'"}));
+    EXPECT_EQ(std::count(header.begin(), header.end(), ';'), 3);
+}
+
 TEST(AppScheme, DamagedEntryCountsAsMissingAndEndsInTheErrorResponse) {
     for (std::vector<std::uint8_t> stored : {std::vector<std::uint8_t>{'n', 'o', 't', ' ', 'b', 'r'},
                                              [] {  // a stream cut short
