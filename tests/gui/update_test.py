@@ -121,6 +121,15 @@ class UpdateTest(LauncherTestCase):
         script = f"MZ=1\nprintf '%s\\n' \"$@\" > {record}\n".encode()
         return script + b"#" * 400_000 + b"\n"
 
+    def write_installer(self):
+        """The installer written to this test's folder: where it records its arguments, its bytes, its path."""
+        record = os.path.join(self.home.name, "installer-arguments")
+        installer = self.installer(record)
+        path = os.path.join(self.home.name, "setup.exe")
+        with open(path, "wb") as f:
+            f.write(installer)
+        return record, installer, path
+
     def test_up_to_date(self):
         self.publish_release("0.1.1")
         launcher, inspector = self.start_launcher()
@@ -131,11 +140,7 @@ class UpdateTest(LauncherTestCase):
         self.assertTrue(web.script("return document.getElementById('progress-wrap').hidden"))
 
     def test_downloads_verifies_and_starts_the_installer(self):
-        record = os.path.join(self.home.name, "installer-arguments")
-        installer = self.installer(record)
-        path = os.path.join(self.home.name, "setup.exe")
-        with open(path, "wb") as f:
-            f.write(installer)
+        record, installer, path = self.write_installer()
         self.publish_release("0.1.2", installer, self.sign(path))
 
         launcher, inspector = self.start_launcher()
@@ -163,11 +168,7 @@ class UpdateTest(LauncherTestCase):
         self.assertEqual(os.listdir(os.path.join(self.installs, folder)), ["Valdoria Launcher-0.1.2-installer.exe"])
 
     def test_a_wrong_signature_writes_and_starts_nothing(self):
-        record = os.path.join(self.home.name, "installer-arguments")
-        installer = self.installer(record)
-        path = os.path.join(self.home.name, "setup.exe")
-        with open(path, "wb") as f:
-            f.write(installer)
+        record, installer, path = self.write_installer()
         run("minisign", "-G", "-W", "-p", os.path.join(self.home.name, "other.pub"),
             "-s", os.path.join(self.home.name, "other.key"))
         signature = self.sign(path, key=os.path.join(self.home.name, "other.key"))

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sodium.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace valdoria::test_support {
 
@@ -28,6 +30,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Standard padded base64, the form the configuration and the manifest carry keys and signatures in.
+inline std::string to_base64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();  // the terminating NUL
+    return out;
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

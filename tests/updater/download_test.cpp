@@ -25,6 +25,8 @@
 namespace valdoria::updater {
 using valdoria::test_support::read_text;
 
+using valdoria::test_support::to_base64;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,13 +56,6 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string to_base64(std::string_view text) {
-    std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
 
 std::string hex(std::size_t value) {
     std::array<char, 16> digits{};

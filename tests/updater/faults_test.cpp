@@ -18,6 +18,8 @@
 #include <vector>
 
 namespace valdoria::updater {
+using valdoria::test_support::to_base64;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,13 +42,6 @@ std::string redirect(std::string_view location) {
     return "HTTP/1.1 302 Found\r\nLocation: " + std::string(location) + "\r\nContent-Length: 0\r\n\r\n";
 }
 
-std::string to_base64(std::string_view text) {
-    std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
 
 // One fault: the request goes to `url`; a fault of the raw server at `raw_path` is then mended
 // with `mended` and the same URL asked again, any other is retried at the sound server.
