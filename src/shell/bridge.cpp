@@ -37,16 +37,10 @@ ParkedPayloads& parked() {
     return instance;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::string_view> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
@@ -67,7 +61,8 @@ SchemeResponse plain_response(std::uint16_t status, std::string_view origin, std
 }
 
 bool is_protocol_header(std::string_view name) {
-    return iequals(name, kCallbackHeader) || iequals(name, kErrorHeader) || iequals(name, kInvokeKeyHeader);
+    return ascii_iequals(name, kCallbackHeader) || ascii_iequals(name, kErrorHeader) ||
+           ascii_iequals(name, kInvokeKeyHeader);
 }
 
 }  // namespace

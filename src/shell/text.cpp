@@ -72,6 +72,14 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         // Pages are mostly ASCII: skip it eight bytes at a time.

@@ -1,6 +1,7 @@
 #include "updater/headers.hpp"
 
 #include "json_messages.hpp"
+#include "shell/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,16 +9,8 @@
 #include <cctype>
 
 namespace valdoria::updater {
-namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
-
+using shell::ascii_iequals;
 bool is_header_name(std::string_view name) {
     // An HTTP token.
     constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -34,7 +27,7 @@ bool is_header_value(std::string_view value) {
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
 std::optional<std::string> header_pairs_shape_error(const nlohmann::json& pairs) {
@@ -56,7 +49,7 @@ Result<HeaderList> read_header_pairs(const nlohmann::json& pairs, bool replace) 
         if (!is_header_name(name)) return fail("invalid HTTP header name");
         if (!is_header_value(value)) return fail("failed to parse header value");
         if (replace)
-            std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+            std::erase_if(headers, [&](const auto& h) { return ascii_iequals(h.first, name); });
         headers.emplace_back(name, value);
     }
     return headers;
