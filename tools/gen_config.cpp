@@ -4,7 +4,7 @@
 // Every value is checked here: a missing or mistyped key fails the build with a message that
 // names it, so a studio's release configuration cannot silently fall back to a default.
 
-#include "updater/version.hpp"
+#include "base/version.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -193,7 +193,7 @@ std::string generate(const json& root) {
     const std::string product = top.text("productName");
     const std::string version = top.text("version");
     // The launcher compares this with every release it is offered, so it must be a version.
-    if (auto parsed = valdoria::updater::parse_version(version); !parsed)
+    if (auto parsed = valdoria::parse_version(version); !parsed)
         throw ConfigError("`version` is not a semantic version: " + parsed.error().message);
     const std::string identifier = top.text("identifier");
     top.text("pageFolder");  // read by the build itself; checked here with the rest

@@ -5,7 +5,7 @@
 // The files under icons/ are this tool's output, committed so that packaging needs no build.
 
 #include "emblem.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "shell/window_icon.hpp"
 
 #include <zlib.h>

@@ -1,7 +1,7 @@
 // The launcher's entry point: start-up, the run loop and the end of the process.
 
 #include "process/process_service.hpp"
-#include "shell/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 #include "updater/updater_service.hpp"
 #include "shell/app.hpp"
 #include "shell/app_scheme.hpp"
@@ -9,7 +9,7 @@
 #include "shell/bridge_scripts.hpp"
 #include "shell/builtin_services.hpp"
 #include "shell/context_thread.hpp"
-#include "shell/log.hpp"
+#include "base/log.hpp"
 #include "shell/permissions.hpp"
 #include "shell/window_settings.hpp"
 #include "shell/window_shell.hpp"
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
             },
     });
 
-    shell::WorkerPool workers(2);
+    WorkerPool workers(2);
     updater::UpdaterService updater_service(updater::UpdaterEnvironment{
         .platform = updater::running_platform(),
         .launcher_args = arguments,

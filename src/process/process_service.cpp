@@ -1,7 +1,7 @@
 #include "process/process_service.hpp"
 
 #include "shell/bridge_scripts.hpp"
-#include "shell/log.hpp"
+#include "base/log.hpp"
 
 #include <cstdlib>
 

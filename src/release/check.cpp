@@ -71,7 +71,7 @@ Result<void> check(const Arguments& args) {
     if (const auto ca_file = args.value("--ca-file")) section["caFile"] = *ca_file;
     auto settings = updater::read_updater_settings(section.dump());
     if (!settings) return std::unexpected(settings.error());
-    auto current = updater::parse_version(args.value("--current").value_or("0.0.0"));
+    auto current = parse_version(args.value("--current").value_or("0.0.0"));
     if (!current) return fail("--current: " + current.error().message);
 
     const std::string kind = args.value("--kind").value_or("nsis");

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "release/arguments.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace valdoria::release {
 

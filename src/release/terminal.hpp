@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace valdoria::release {
 

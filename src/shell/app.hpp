@@ -1,10 +1,10 @@
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
-#include "updater/version.hpp"
+#include "base/version.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,7 @@ struct ContextRecord {
     std::span<const std::uint8_t> window_icon;  // 32 by 32 RGBA
     int window_icon_size = 0;
     PackageInfo package;
-    updater::Version version;  // the package's version, parsed once
+    Version version;  // the package's version, parsed once
 };
 
 // The record of this build, from the generated configuration, page and icon.

@@ -1,8 +1,8 @@
 #include "shell/app_scheme.hpp"
 
 #include "shell/content_type.hpp"
-#include "shell/log.hpp"
-#include "shell/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
 #include "shell/bridge.hpp"
 
-#include "json_messages.hpp"
-#include "shell/log.hpp"
-#include "shell/text.hpp"
+#include "base/json_messages.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "shell/permissions.hpp"
 #include "shell/resources.hpp"
 #include "shell/window_shell.hpp"

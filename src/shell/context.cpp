@@ -14,7 +14,7 @@ ContextRecord build_context() {
         .window_icon_size = kDefaultWindowIconWidth,
         .package = config.package,
         // The build checked that the configured version parses.
-        .version = updater::parse_version(config.version).value(),
+        .version = parse_version(config.version).value(),
     };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/config.hpp"
 

@@ -1,6 +1,6 @@
 #include "updater/check.hpp"
 
-#include "shell/log.hpp"
+#include "base/log.hpp"
 #include "updater/endpoint.hpp"
 #include "updater/headers.hpp"
 #include "updater/manifest.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "updater/http_client.hpp"
 #include "updater/pending_update.hpp"
-#include "updater/version.hpp"
+#include "base/version.hpp"
 
 #include <nlohmann/json.hpp>
 

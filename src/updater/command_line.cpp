@@ -1,6 +1,6 @@
 #include "updater/command_line.hpp"
 
-#include "shell/text.hpp"
+#include "base/text.hpp"
 
 namespace valdoria::updater {
 namespace {
@@ -47,7 +47,7 @@ std::string msiexec_switch(InstallMode mode) {
 }  // namespace
 
 std::string escape_nsis_argument(std::string_view argument) {
-    const std::string text = shell::utf8_lossy(argument);
+    const std::string text = utf8_lossy(argument);
     const bool quote = text.empty() || text.find_first_of(" \t/") != std::string::npos;
     std::string out;
     if (quote) out += '"';
@@ -69,7 +69,7 @@ std::string escape_nsis_argument(std::string_view argument) {
 }
 
 std::string escape_msi_argument(std::string_view argument) {
-    const std::string text = shell::utf8_lossy(argument);
+    const std::string text = utf8_lossy(argument);
     if (text.empty()) return R"("""")";
     if (text.find_first_of(" \"") == std::string::npos) return text;
     const std::string escaped = replace_all(text, '"', R"("""")");
@@ -102,7 +102,7 @@ std::string msi_parameters(InstallMode mode, std::string_view package_path, std:
 }
 
 std::string msiexec_file(const std::optional<std::string>& systemroot) {
-    if (!systemroot || !shell::is_valid_utf8(*systemroot)) return "msiexec.exe";
+    if (!systemroot || !is_valid_utf8(*systemroot)) return "msiexec.exe";
     return *systemroot + R"(\System32\msiexec.exe)";
 }
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "updater/url.hpp"
-#include "updater/version.hpp"
+#include "base/version.hpp"
 
 namespace valdoria::updater {
 

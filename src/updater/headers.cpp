@@ -1,7 +1,7 @@
 #include "updater/headers.hpp"
 
-#include "json_messages.hpp"
-#include "shell/text.hpp"
+#include "base/json_messages.hpp"
+#include "base/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,6 @@
 
 namespace valdoria::updater {
 
-using shell::ascii_iequals;
 bool is_header_name(std::string_view name) {
     // An HTTP token.
     constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";

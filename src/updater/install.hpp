@@ -1,6 +1,6 @@
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "updater/pending_update.hpp"
 
 #include <cstdint>

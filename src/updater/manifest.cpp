@@ -1,6 +1,6 @@
 #include "updater/manifest.hpp"
 
-#include "json_messages.hpp"
+#include "base/json_messages.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/url.hpp"
-#include "updater/version.hpp"
+#include "base/version.hpp"
 
 namespace valdoria::updater {
 

@@ -1,6 +1,6 @@
 #include "updater/settings.hpp"
 
-#include "json_messages.hpp"
+#include "base/json_messages.hpp"
 #include "updater/url.hpp"
 
 #include <nlohmann/json.hpp>

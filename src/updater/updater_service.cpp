@@ -1,6 +1,6 @@
 #include "updater/updater_service.hpp"
 
-#include "json_messages.hpp"
+#include "base/json_messages.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "updater/download.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/bridge.hpp"
-#include "shell/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 #include "updater/pending_update.hpp"
@@ -21,7 +21,7 @@ struct UpdaterEnvironment {
     std::function<Result<std::string>()> executable_path;
     // The clean-up before exit, which installation runs before it starts an installer.
     std::function<void()> before_exit;
-    shell::WorkerPool* workers;
+    WorkerPool* workers;
     Fetch fetch;
     // Where installers are written and how they are started.
     InstallEnvironment install;

@@ -1,6 +1,6 @@
 // Launcher arguments: escaped for the installer's command line and split again by the Windows
 // rules, they must come back as they went in.
-#include "shell/text.hpp"
+#include "base/text.hpp"
 #include "updater/command_line.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line;
     while (input.remaining_bytes() > 0) {
         const std::string argument = input.ConsumeRandomLengthString();
-        arguments.push_back(valdoria::shell::utf8_lossy(argument));
+        arguments.push_back(valdoria::utf8_lossy(argument));
         line += (line.empty() ? "" : " ") + escape_nsis_argument(argument);
     }
     if (split_windows_command_line(line) != arguments) std::abort();

@@ -1,6 +1,6 @@
 // Two version texts: the order must be antisymmetric and agree with equality, and the text form
 // must read back as the same version.
-#include "updater/version.hpp"
+#include "base/version.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

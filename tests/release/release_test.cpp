@@ -256,7 +256,7 @@ TEST_F(ReleaseToolTest, ManifestIsWhatTheLauncherReads) {
     EXPECT_EQ(written.out, "latest.json\n");
     const auto manifest = updater::read_manifest(nlohmann::json::parse(read_text(dir_ / "latest.json")));
     ASSERT_TRUE(manifest) << manifest.error().message;
-    EXPECT_EQ(updater::to_string(manifest->version), "0.1.2");
+    EXPECT_EQ(valdoria::to_string(manifest->version), "0.1.2");
     EXPECT_EQ(manifest->notes, "Notas");
     ASSERT_TRUE(manifest->pub_date);
     EXPECT_EQ(manifest->pub_date->offset_seconds, 3600);

@@ -1,6 +1,6 @@
 #include "shell/window_icon.hpp"
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

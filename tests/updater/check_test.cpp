@@ -217,7 +217,7 @@ TEST(UpdaterSettings, ReadsTheSectionWithTheReadersMessages) {
 }
 
 TEST(UpdaterService, CheckCommandReadsOptionsAndStoresEachUpdate) {
-    shell::WorkerPool workers(1);
+    WorkerPool workers(1);
     std::size_t requests = 0;
     UpdaterService service(UpdaterEnvironment{
         .platform = kWindows,

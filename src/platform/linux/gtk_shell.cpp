@@ -1,6 +1,6 @@
 // The window shell on Linux: GTK 3 windows hosting WebKitGTK web views.
 
-#include "shell/log.hpp"
+#include "base/log.hpp"
 #include "shell/window_shell.hpp"
 
 #include <gtk/gtk.h>

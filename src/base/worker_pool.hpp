@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace valdoria::shell {
+namespace valdoria {
 
 // The worker threads on which services do their long work (network, verification), so the
 // window's thread never waits for them.
@@ -30,4 +30,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace valdoria::shell
+}  // namespace valdoria

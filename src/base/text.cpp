@@ -1,9 +1,9 @@
-#include "shell/text.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace valdoria::shell {
+namespace valdoria {
 namespace {
 
 int hex_value(char c) {
@@ -119,4 +119,4 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace valdoria::shell
+}  // namespace valdoria

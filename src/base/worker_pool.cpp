@@ -1,6 +1,6 @@
-#include "shell/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
-namespace valdoria::shell {
+namespace valdoria {
 
 WorkerPool::WorkerPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
@@ -37,4 +37,4 @@ void WorkerPool::run() {
     }
 }
 
-}  // namespace valdoria::shell
+}  // namespace valdoria

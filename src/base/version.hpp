@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
-namespace valdoria::updater {
+namespace valdoria {
 
 // A semantic version: the launcher's own and the one a release manifest announces.
 struct Version {
@@ -33,4 +33,4 @@ std::strong_ordering operator<=>(const Version& a, const Version& b);
 // Same five parts, identifiers compared as text; "is this release a different one".
 bool operator==(const Version& a, const Version& b);
 
-}  // namespace valdoria::updater
+}  // namespace valdoria

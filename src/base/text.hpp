@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace valdoria::shell {
+namespace valdoria {
 
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
@@ -16,4 +16,4 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The text as valid UTF-8: each maximal invalid sequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace valdoria::shell
+}  // namespace valdoria

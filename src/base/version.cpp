@@ -1,9 +1,9 @@
-#include "updater/version.hpp"
+#include "base/version.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace valdoria::updater {
+namespace valdoria {
 namespace {
 
 enum class Part { major, minor, patch, pre, build };
@@ -251,4 +251,4 @@ bool operator==(const Version& a, const Version& b) {
     return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.pre == b.pre && a.build == b.build;
 }
 
-}  // namespace valdoria::updater
+}  // namespace valdoria
