@@ -1,25 +1,21 @@
 // The launcher's entry point: start-up, the run loop and the end of the process.
 
-#include "process/process_service.hpp"
+#include "base/log.hpp"
+#include "base/os/process.hpp"
+#include "base/os/system.hpp"
 #include "base/worker_pool.hpp"
+#include "process/process_service.hpp"
 #include "updater/updater_service.hpp"
 #include "shell/app.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/builtin_services.hpp"
-#include "shell/context_thread.hpp"
-#include "base/log.hpp"
 #include "shell/permissions.hpp"
-#include "shell/window_settings.hpp"
 #include "shell/window_shell.hpp"
 
 #include <sodium.h>
-#include <unistd.h>
 
-#include <clocale>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -29,21 +25,9 @@ namespace {
 using namespace valdoria;
 using namespace valdoria::shell;
 
-[[noreturn]] void end_process(int code) {
-    // As ExitProcess does on Windows: flush what was written, then end without
-    // running destructors of objects the browser engine may still be using.
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
-
 [[noreturn]] void startup_failure(const std::string& report) {
     std::cerr << report << std::endl;
-    end_process(1);
-}
-
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
+    os::end_process(1);
 }
 
 std::uint64_t random_u64() {
@@ -63,8 +47,9 @@ std::string describe_arguments(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
     log::init_from_environment();
     // The launcher reads no options; it keeps its arguments only to hand them to a restart.
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    log::debug("shell", "started, process " + std::to_string(getpid()) + ", arguments " + describe_arguments(arguments));
+    const std::vector<std::string> arguments = os::own_arguments(argc, argv);
+    log::debug("shell", "started, process " + std::to_string(os::process_id()) + ", arguments " +
+                            describe_arguments(arguments));
     if (sodium_init() < 0) startup_failure("no se pudo iniciar Valdoria Launcher: libsodium could not start");
 
     std::unique_ptr<WindowShell> window_shell;
@@ -78,11 +63,11 @@ int main(int argc, char** argv) {
                 window_shell->hide_windows();
                 for (const auto& webview : webviews) webview->resources().clear();
             },
-        .end = [](int code) { end_process(code); },
+        .end = os::end_process,
         .start_new_instance =
             [&] {
-                const auto executable = process::own_executable();
-                return executable && process::start_detached(*executable, arguments);
+                const auto executable = os::own_executable();
+                return executable && os::start_detached(*executable, arguments);
             },
     });
 
@@ -91,17 +76,13 @@ int main(int argc, char** argv) {
         .platform = updater::running_platform(),
         .launcher_args = arguments,
         .executable_path = []() -> Result<std::string> {
-            if (auto path = process::own_executable()) return *path;
+            if (auto path = os::own_executable()) return *path;
             return fail("the path of the running executable could not be read");
         },
         .before_exit = [&] { process_service.clean_up(); },
         .workers = &workers,
         .fetch = &updater::http_get_streaming,
-        .install = {.temp_folder = updater::default_temp_folder,
-                    .random_below = updater::secure_random_below,
-                    .environment = updater::read_environment,
-                    .start = &updater::shell_execute,
-                    .end_process = [](int code) { end_process(code); }},
+        .install = {},
     });
 
     AppBuilder builder;
@@ -109,7 +90,7 @@ int main(int argc, char** argv) {
     builder.register_service(updater_service.service());
 
     ContextRecord context;
-    if (auto r = run_on_thread(kContextThreadStack, [&] { context = build_context(); }); !r)
+    if (auto r = os::run_on_thread(os::kContextThreadStack, [&] { context = build_context(); }); !r)
         startup_failure(r.error().message);
 
     window_shell = create_window_shell();
@@ -127,9 +108,8 @@ int main(int argc, char** argv) {
         if (!service.page_script.empty()) service_scripts.push_back(service.page_script);
     const Bridge bridge(BridgeSettings{origin, invoke_key, &launcher_permissions()}, std::move(services));
 
-    const std::string locale = std::setlocale(LC_MESSAGES, "") ? std::setlocale(LC_MESSAGES, nullptr) : "";
-    const std::string language = browser_language(locale);
-    const std::optional<std::string> data_folder = user_data_folder(config.identifier, &environment);
+    const std::string language = browser_language();
+    const std::optional<std::string> data_folder = user_data_folder(config.identifier);
 
     const int code = window_shell->run([&] {
         for (const WindowConfig& window : config.windows) {
@@ -153,7 +133,7 @@ int main(int argc, char** argv) {
                                              bridge.handle_request(request, webview, std::move(reply));
                                          }}},
                 .init_scripts = bridge_scripts({.invoke_key = invoke_key,
-                                                .os_name = "linux",
+                                                .os_name = std::string(os::system_name()),
                                                 .freeze_prototype = config.security.freeze_prototype,
                                                 .with_global_bridge = config.with_global_bridge,
                                                 .window_label = label,

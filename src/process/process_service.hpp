@@ -50,11 +50,4 @@ private:
     std::atomic<bool> restart_{false};
 };
 
-// The running executable, canonical, found once per process.
-std::optional<std::string> own_executable();
-
-// Starts `executable` with `arguments` (without the program name), detached, with this process's
-// environment, working directory and standard streams.
-bool start_detached(const std::string& executable, const std::vector<std::string>& arguments);
-
 }  // namespace valdoria::process

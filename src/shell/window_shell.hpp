@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace valdoria::shell {
@@ -74,5 +75,12 @@ public:
 // Creates the platform's shell on the main thread. A missing display or engine does not fail
 // here: it is reported when the first window is created.
 std::unique_ptr<WindowShell> create_window_shell();
+
+// Where the browser engine keeps the profile of the launcher named `identifier` on this system;
+// none when it cannot be resolved, and the engine's default applies.
+std::optional<std::string> user_data_folder(std::string_view identifier);
+
+// The user's interface language as the engine takes it ("es-ES").
+std::string browser_language();
 
 }  // namespace valdoria::shell

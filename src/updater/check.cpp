@@ -1,6 +1,7 @@
 #include "updater/check.hpp"
 
 #include "base/log.hpp"
+#include "base/os/system.hpp"
 #include "updater/endpoint.hpp"
 #include "updater/headers.hpp"
 #include "updater/manifest.hpp"
@@ -69,28 +70,9 @@ Result<PlatformEntry> select_entry(const ReleaseManifest& release, const Platfor
 }  // namespace
 
 PlatformIdentity running_platform() {
-#if defined(_WIN32)
-    std::string os = "windows";
-#elif defined(__APPLE__)
-    std::string os = "darwin";
-#elif defined(__linux__)
-    std::string os = "linux";
-#else
-    std::string os = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-    std::string arch = "x86_64";
-#elif defined(__i386__) || defined(_M_IX86)
-    std::string arch = "x86";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    std::string arch = "aarch64";
-#elif defined(__arm__) || defined(_M_ARM)
-    std::string arch = "arm";
-#else
-    std::string arch = "unknown";
-#endif
     const auto kind = running_installer_kind();
-    return {std::move(os), std::move(arch), kind ? std::optional<std::string>(*kind) : std::nullopt};
+    return {std::string(os::system_name()), std::string(os::architecture()),
+            kind ? std::optional<std::string>(*kind) : std::nullopt};
 }
 
 Result<void> check_architecture(const PlatformIdentity& platform) {

@@ -28,9 +28,4 @@ std::string msi_parameters(InstallMode mode, std::string_view package_path, std:
 // or not valid text.
 std::string msiexec_file(const std::optional<std::string>& systemroot);
 
-// The arguments of a Windows command line (without a program name) by the C runtime's rules:
-// blanks and TABs separate outside quotes, 2n backslashes before a quote give n and the quote
-// toggles quoting, 2n+1 give n and a literal quote, and "" inside quotes is a literal quote.
-std::vector<std::string> split_windows_command_line(std::string_view command_line);
-
 }  // namespace valdoria::updater

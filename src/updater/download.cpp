@@ -1,12 +1,11 @@
 #include "updater/download.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "base/os/files.hpp"
 #include "updater/headers.hpp"
 #include "updater/http_client.hpp"
 #include "updater/signature.hpp"
@@ -111,19 +110,6 @@ nlohmann::ordered_json finished_event() {
     return {{"event", "Finished"}};
 }
 
-namespace {
-
-// A large installer fills hundreds of megabytes of fresh memory; with huge pages the kernel
-// faults it in 2 MiB at a time instead of 4 KiB.
-void prefer_huge_pages(void* data, std::size_t size) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, const TransferEventHandler& on_event,
                                                   const std::optional<std::string>& ca_file) {
     std::vector<std::uint8_t> bytes;
@@ -136,7 +122,7 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
             content_length = head.content_length;
             if (content_length) {
                 bytes.reserve(static_cast<std::size_t>(std::min(*content_length, max_reservation)));
-                prefer_huge_pages(bytes.data(), bytes.capacity());
+                os::advise_large_buffer(std::span(bytes.data(), bytes.capacity()));
             }
             return {};
         },

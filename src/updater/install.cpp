@@ -3,17 +3,7 @@
 #include "updater/command_line.hpp"
 #include "updater/zip.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
-#include <memory>
-#include <system_error>
 
 namespace valdoria::updater {
 namespace {
@@ -21,10 +11,6 @@ namespace {
 constexpr std::uint32_t work_folder_attempts = 65536;
 constexpr std::size_t random_name_length = 6;
 constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-std::string os_error_text(int error) {
-    return std::generic_category().message(error);
-}
 
 // A path as the messages show it: in double quotes, backslashes doubled.
 std::string quoted(const std::string& path) {
@@ -36,8 +22,8 @@ std::string quoted(const std::string& path) {
     return out + "\"";
 }
 
-std::unexpected<Error> path_error(int error, const std::filesystem::path& path) {
-    return fail(path_error_message(error, path.string()));
+std::unexpected<Error> path_error(const os::SystemError& error, const std::filesystem::path& path) {
+    return fail(path_error_message(error.text, path.string()));
 }
 
 // The product name and version become file names inside the work folder; a separator in them
@@ -46,63 +32,33 @@ bool is_plain_file_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Result<std::filesystem::path> write_installer(const std::filesystem::path& folder, const std::string& name,
-                                              std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return path_error(errno, path);
-    int error = write_fully(fd, bytes);
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return fail(os_error_text(error));
-    return path;
-}
-
-// The first regular file at the top of `folder`, in the file system's listing order, whose
-// extension is exactly "exe" or "msi".
-Result<PreparedInstaller> find_installer(const std::filesystem::path& folder) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-    if (!listing) return fail(os_error_text(errno));
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) {
-            if (errno != 0) return fail(os_error_text(errno));
-            return fail("binary for the current target not found in the archive");
-        }
-        const std::filesystem::path name(entry->d_name);
-        const std::string extension = name.extension().string();
+// The first regular file at the top of the work folder, in the file system's listing order,
+// whose extension is exactly "exe" or "msi".
+Result<PreparedInstaller> find_installer(os::Folder folder) {
+    const auto listing = os::list_folder(folder);
+    if (!listing) return fail(listing.error().text);
+    for (const os::FolderEntry& entry : *listing) {
+        if (!entry.regular_file) continue;
+        const std::string extension = std::filesystem::path(entry.name).extension().string();
         if (extension != ".exe" && extension != ".msi") continue;
-        bool regular = entry->d_type == DT_REG;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat status {};
-            if (::fstatat(::dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(os_error_text(errno));
-            regular = S_ISREG(status.st_mode);
-        }
-        if (regular) return PreparedInstaller{extension == ".exe" ? InstallerKind::Nsis : InstallerKind::Msi, folder / name};
+        return PreparedInstaller{extension == ".exe" ? InstallerKind::Nsis : InstallerKind::Msi, std::move(folder),
+                                 entry.name};
     }
+    return fail("binary for the current target not found in the archive");
 }
 
 }  // namespace
 
-std::string path_error_message(int error, const std::string& path) {
-    return os_error_text(error) + " at path " + quoted(path);
+std::string path_error_message(std::string_view system_text, const std::string& path) {
+    return std::string(system_text) + " at path " + quoted(path);
 }
 
-std::filesystem::path default_temp_folder() {
-    const char* value = std::getenv("TMPDIR");
-    if (value != nullptr && std::filesystem::path(value).is_absolute()) return value;
-    return "/tmp";
-}
-
-std::uint32_t secure_random_below(std::uint32_t bound) {
-    return randombytes_uniform(bound);
-}
-
-std::optional<std::string> read_environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+Result<void> start_file(const os::Folder* folder, const std::string& file, const std::string& parameters) {
+    if (auto started = os::shell_execute(folder, file, parameters); !started) {
+        const std::string path = folder != nullptr ? (folder->path() / file).string() : file;
+        return fail(path_error_message(started.error().text, path));
+    }
+    return {};
 }
 
 Result<UpdateFormat> classify_update(std::span<const std::uint8_t> bytes) {
@@ -121,16 +77,17 @@ Result<UpdateFormat> classify_update(std::span<const std::uint8_t> bytes) {
     return fail("invalid updater binary format");
 }
 
-Result<std::filesystem::path> create_work_folder(const std::filesystem::path& temp_folder, std::string_view name_prefix,
-                                                 const RandomBelow& random_below) {
+Result<os::Folder> create_work_folder(const std::filesystem::path& temp_folder, std::string_view name_prefix,
+                                      const RandomBelow& random_below) {
     const auto alphabet_size = static_cast<std::uint32_t>(name_characters.size());
     for (std::uint32_t attempt = 0; attempt < work_folder_attempts; ++attempt) {
         std::string name = std::string(name_prefix) + "-updater-";
         for (std::size_t i = 0; i < random_name_length; ++i)
             name += name_characters[random_below(alphabet_size) % alphabet_size];
         const std::filesystem::path folder = temp_folder / name;
-        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-        if (errno != EEXIST) return path_error(errno, folder);
+        auto created = os::create_private_folder(folder);
+        if (created) return std::move(*created);
+        if (!created.error().already_exists) return path_error(created.error(), folder);
     }
     return fail("too many temporary files exist at path " + quoted(temp_folder.string()));
 }
@@ -147,18 +104,22 @@ Result<PreparedInstaller> prepare_installer(std::string_view product_name, std::
         // The whole archive is checked before anything is written.
         const auto entries = read_zip(bytes);
         if (!entries) return std::unexpected(entries.error());
-        const auto folder = create_work_folder(temp_folder, stem, random_below);
+        auto folder = create_work_folder(temp_folder, stem, random_below);
         if (!folder) return std::unexpected(folder.error());
         if (auto extracted = extract_zip(*entries, *folder); !extracted) return std::unexpected(extracted.error());
-        return find_installer(*folder);
+        return find_installer(std::move(*folder));
     }
 
     const InstallerKind kind = *format == UpdateFormat::Nsis ? InstallerKind::Nsis : InstallerKind::Msi;
-    const auto folder = create_work_folder(temp_folder, stem, random_below);
+    auto folder = create_work_folder(temp_folder, stem, random_below);
     if (!folder) return std::unexpected(folder.error());
-    const auto path = write_installer(*folder, stem + (kind == InstallerKind::Nsis ? "-installer.exe" : "-installer.msi"), bytes);
-    if (!path) return std::unexpected(path.error());
-    return PreparedInstaller{kind, *path};
+    const std::string file = stem + (kind == InstallerKind::Nsis ? "-installer.exe" : "-installer.msi");
+    if (auto written = os::write_new_file(*folder, file, bytes, kind == InstallerKind::Nsis); !written) {
+        // A failure to create the file names it; one while writing is the system's text alone.
+        if (written.error().creating) return path_error(written.error(), folder->path() / file);
+        return fail(written.error().text);
+    }
+    return PreparedInstaller{kind, std::move(*folder), file};
 }
 
 Result<void> install_update(const PendingUpdate& update, std::span<const std::uint8_t> bytes,
@@ -167,15 +128,16 @@ Result<void> install_update(const PendingUpdate& update, std::span<const std::ui
     if (!installer) return std::unexpected(installer.error());
 
     const WindowsInstallSettings windows = update.settings.windows.value_or(WindowsInstallSettings{});
-    const std::string path = installer->path.string();
+    const std::string path = installer->path().string();
     const bool nsis = installer->kind == InstallerKind::Nsis;
     const std::string parameters =
         nsis ? nsis_parameters(windows.install_mode, update.launcher_args, windows.installer_args)
              : msi_parameters(windows.install_mode, path, update.launcher_args, windows.installer_args);
 
     if (update.before_exit) update.before_exit();
-    const std::string file = nsis ? path : msiexec_file(env.environment("SYSTEMROOT"));
-    auto started = env.start(file, parameters);
+    // An installer is started through its open work folder; msiexec by its name.
+    auto started = nsis ? env.start(&installer->folder, installer->file, parameters)
+                        : env.start(nullptr, msiexec_file(env.environment("SYSTEMROOT")), parameters);
     if (!started) {
         // The clean-up has hidden the windows and released the page's objects, so the launcher
         // cannot carry on; it still ends, but not as a success.

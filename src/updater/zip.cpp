@@ -1,11 +1,7 @@
 #include "updater/zip.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -95,60 +91,7 @@ Result<std::span<const std::uint8_t>> entry_data(std::span<const std::uint8_t> a
     return archive.subspan(start, size);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-bool write_entry(int root, const ZipEntry& entry) {
-    std::vector<std::string> components;
-    std::string_view rest = entry.path;
-    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
-        components.emplace_back(rest.substr(0, slash));
-    components.emplace_back(rest);
-    const std::size_t folders = entry.directory ? components.size() : components.size() - 1;
-    Descriptor held(-1);
-    int parent = root;
-    for (std::size_t i = 0; i < folders; ++i) {
-        const char* name = components[i].c_str();
-        if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return false;
-        held = Descriptor(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (held.get() < 0) return false;
-        parent = held.get();
-    }
-    if (entry.directory) return true;
-    Descriptor file(
-        ::openat(parent, components.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0 || write_fully(file.get(), entry.data) != 0) return false;
-    return ::close(file.release()) == 0;
-}
-
 }  // namespace
-
-int write_fully(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data = data.subspan(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
 
 Result<std::vector<ZipEntry>> read_zip(std::span<const std::uint8_t> archive) {
     const std::optional<std::size_t> end = find_end_record(archive);
@@ -207,11 +150,13 @@ Result<std::vector<ZipEntry>> read_zip(std::span<const std::uint8_t> archive) {
     return entries;
 }
 
-Result<void> extract_zip(const std::vector<ZipEntry>& entries, const std::filesystem::path& folder) {
-    const Descriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return io_error();
+Result<void> extract_zip(const std::vector<ZipEntry>& entries, const os::Folder& folder) {
     for (const ZipEntry& entry : entries) {
-        if (!write_entry(root.get(), entry)) return io_error();
+        const std::string_view path = entry.path;
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folders = entry.directory ? path : path.substr(0, slash == std::string_view::npos ? 0 : slash);
+        if (!folders.empty() && !os::create_folders(folder, folders)) return io_error();
+        if (!entry.directory && !os::write_new_file(folder, path, entry.data, false)) return io_error();
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/os/files.hpp"
 #include "base/result.hpp"
 
 #include <cstdint>
@@ -26,10 +27,6 @@ Result<std::vector<ZipEntry>> read_zip(std::span<const std::uint8_t> archive);
 
 // Writes the entries under `folder`, creating their folders. Never follows a symbolic link and
 // never replaces an existing file; any file-system failure is "i/o error".
-Result<void> extract_zip(const std::vector<ZipEntry>& entries, const std::filesystem::path& folder);
-
-// Writes all of `data` to the open file `fd`, through short writes and interruptions. Returns 0,
-// or the errno of the failure.
-int write_fully(int fd, std::span<const std::uint8_t> data);
+Result<void> extract_zip(const std::vector<ZipEntry>& entries, const os::Folder& folder);
 
 }  // namespace valdoria::updater

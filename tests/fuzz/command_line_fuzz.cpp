@@ -1,6 +1,7 @@
 // Launcher arguments: escaped for the installer's command line and split again by the Windows
 // rules, they must come back as they went in.
 #include "base/text.hpp"
+#include "base/command_line.hpp"
 #include "updater/command_line.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,3 +1,4 @@
+#include "base/command_line.hpp"
 #include "updater/command_line.hpp"
 
 #include <gtest/gtest.h>

@@ -77,7 +77,7 @@ TEST(ClassifyUpdate, ReadsOnlyTheFirstBytes) {
     }
 }
 
-TEST(DefaultTempFolder, IsTmpdirOnlyWhenAbsolute) {
+TEST(TempFolder, IsTmpdirOnlyWhenAbsolute) {
     const char* saved = std::getenv("TMPDIR");
     const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
     const std::pair<std::optional<std::string>, fs::path> cases[] = {
@@ -88,7 +88,7 @@ TEST(DefaultTempFolder, IsTmpdirOnlyWhenAbsolute) {
         } else {
             ::unsetenv("TMPDIR");
         }
-        EXPECT_EQ(default_temp_folder(), expected) << value.value_or("(unset)");
+        EXPECT_EQ(os::temp_folder(), expected) << value.value_or("(unset)");
     }
     if (restore) {
         ::setenv("TMPDIR", restore->c_str(), 1);
@@ -107,13 +107,13 @@ TEST(CreateWorkFolder, DrawsSixLettersOrDigitsUntilTheNameIsFree) {
     const TempFolder temp;
     const auto first = create_work_folder(temp.path(), "Valdoria Launcher-1.2.0", draws({0, 25, 26, 51, 52, 61}));
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(*first, temp.path() / "Valdoria Launcher-1.2.0-updater-AZaz09");
-    EXPECT_EQ(permissions_of(*first), 0700u);
+    EXPECT_EQ(first->path(), temp.path() / "Valdoria Launcher-1.2.0-updater-AZaz09");
+    EXPECT_EQ(permissions_of(first->path()), 0700u);
 
     fs::create_directory(temp.path() / "p-updater-AAAAAA");
     const auto redrawn = create_work_folder(temp.path(), "p", draws({0, 0, 0, 0, 0, 0, 1}));
     ASSERT_TRUE(redrawn) << redrawn.error().message;
-    EXPECT_EQ(*redrawn, temp.path() / "p-updater-BBBBBB");
+    EXPECT_EQ(redrawn->path(), temp.path() / "p-updater-BBBBBB");
 }
 
 TEST(CreateWorkFolder, ReportsTheFolderWithBackslashesDoubled) {
@@ -143,16 +143,16 @@ struct Fakes {
     InstallEnvironment environment(const fs::path& temp) {
         return InstallEnvironment{
             .temp_folder = [temp] { return temp; },
-            .random_below = secure_random_below,
+            .random_below = random_below,
             .environment =
                 [this](const char* name) {
                     events.push_back(std::string("read ") + name);
                     return systemroot;
                 },
             .start =
-                [this](const std::string& f, const std::string& p) {
+                [this](const os::Folder* folder, const std::string& f, const std::string& p) {
                     events.push_back("start");
-                    file = f;
+                    file = folder != nullptr ? (folder->path() / f).string() : f;
                     parameters = p;
                     return start_result;
                 },
@@ -185,7 +185,7 @@ TEST(InstallUpdate, WritesTheNsisInstallerThenCleansUpStartsAndEnds) {
     EXPECT_EQ(fakes.file, installer.string());
     EXPECT_EQ(fakes.parameters, R"(/P /R /UPDATE /ARGS --x=1 "a b")");
     EXPECT_EQ(read_text(installer), "MZ");
-    EXPECT_EQ(permissions_of(installer), 0600u);
+    EXPECT_EQ(permissions_of(installer), 0700u);
 }
 
 TEST(InstallUpdate, StartsMsiexecFromSystemrootReadAfterTheCleanUp) {
@@ -271,21 +271,31 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST(ShellExecute, StartsAnMzScriptDetachedWithTheArgumentsSplitTheWindowsWay) {
-    const TempFolder temp;
-    const fs::path installer = temp.path() / "Valdoria Launcher-1.2.0-installer.exe";
-    std::ofstream(installer) << "MZ=1\n"
-                                "read -r pid comm state ppid pgrp session rest < /proc/$$/stat\n"
-                                "{ printf '%s\\n' \"$@\"; echo \"$pid $session\"; } > \"$0.part\"\n"
-                                "mv \"$0.part\" \"$0.args\"\n";
-    fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write);
+// The record the script below leaves beside itself: its arguments, then its process and session.
+const std::string recording_installer = "MZ=1\n"
+                                        "read -r pid comm state ppid pgrp session rest < /proc/$$/stat\n"
+                                        "{ printf '%s\\n' \"$@\"; echo \"$pid $session\"; } > \"$RECORD.part\"\n"
+                                        "mv \"$RECORD.part\" \"$RECORD\"\n";
 
-    ASSERT_TRUE(shell_execute(installer.string(), R"(/P /R /UPDATE /ARGS --x=1 "a b" "" "C:\My Games\\")"));
-    EXPECT_EQ(permissions_of(installer), 0700u);
-    const fs::path record = installer.string() + ".args";
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::vector<std::string> lines = lines_of(read_text(record));
-    ASSERT_EQ(lines.size(), 9u) << read_text(record);
+std::vector<std::string> wait_for_record(const fs::path& record) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(record)) << "the installer left no record within 60 s";
+    return fs::exists(record) ? lines_of(read_text(record)) : std::vector<std::string>{};
+}
+
+TEST(StartFile, StartsAnMzScriptThroughItsFolderDetachedWithTheArgumentsSplitTheWindowsWay) {
+    const TempFolder temp;
+    const fs::path record = temp.path() / "record";
+    ::setenv("RECORD", record.c_str(), 1);
+    const auto installer = prepare_installer("Valdoria Launcher", "1.2.0", bytes_of(recording_installer), temp.path(),
+                                             random_below);
+    ASSERT_TRUE(installer) << installer.error().message;
+    ASSERT_TRUE(start_file(&installer->folder, installer->file, R"(/P /R /UPDATE /ARGS --x=1 "a b" "" "C:\My Games\\")"));
+    const std::vector<std::string> lines = wait_for_record(record);
+    ::unsetenv("RECORD");
+    ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1),
               (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--x=1", "a b", "", R"(C:\My Games\)"}));
     // Its own session: the shell's process id is its session id.
@@ -297,13 +307,36 @@ TEST(ShellExecute, StartsAnMzScriptDetachedWithTheArgumentsSplitTheWindowsWay) {
     ::waitpid(pid, nullptr, 0);
 }
 
-TEST(ShellExecute, ReportsAFileThatCannotBeStarted) {
+TEST(StartFile, StartsTheInstallerItWroteEvenWhenItsFolderIsSwappedByPath) {
+    // In a temporary folder that others can write to, the work folder can be renamed away and
+    // another put in its place between writing the installer and starting it.
     const TempFolder temp;
-    const std::string missing = (temp.path() / "missing.exe").string();
-    const auto absent = shell_execute(missing, "/P");
+    const fs::path record = temp.path() / "record";
+    ::setenv("RECORD", record.c_str(), 1);
+    const auto installer = prepare_installer("Valdoria Launcher", "1.2.0", bytes_of(recording_installer), temp.path(),
+                                             random_below);
+    ASSERT_TRUE(installer) << installer.error().message;
+    const fs::path path = installer->path();
+    fs::rename(installer->folder.path(), temp.path() / "moved");
+    fs::create_directory(installer->folder.path());
+    std::ofstream(path) << "MZ=1\necho swapped > \"$RECORD\"\n";
+    fs::permissions(path, fs::perms::owner_all);
+
+    ASSERT_TRUE(start_file(&installer->folder, installer->file, "/P"));
+    const std::vector<std::string> lines = wait_for_record(record);
+    ::unsetenv("RECORD");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "/P");
+}
+
+TEST(StartFile, ReportsAFileThatCannotBeStarted) {
+    const TempFolder temp;
+    auto folder = create_work_folder(temp.path(), "p", random_below);
+    ASSERT_TRUE(folder);
+    const auto absent = start_file(&*folder, "missing.exe", "/P");
     ASSERT_FALSE(absent);
-    EXPECT_EQ(absent.error().message, "No such file or directory at path \"" + missing + "\"");
-    const auto unknown = shell_execute("valdoria-no-such-program.exe", "");
+    EXPECT_EQ(absent.error().message, "No such file or directory at path \"" + (folder->path() / "missing.exe").string() + "\"");
+    const auto unknown = start_file(nullptr, "valdoria-no-such-program.exe", "");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "No such file or directory at path \"valdoria-no-such-program.exe\"");
 }

@@ -218,7 +218,10 @@ TEST(ReadZip, RefusesWhatItCannotReadSafely) {
 
 
 TEST(ExtractZip, WritesFilesAndFoldersOwnerOnly) {
-    const TempFolder folder;
+    const TempFolder temp;
+    const auto open = os::create_private_folder(temp.path() / "out");
+    ASSERT_TRUE(open);
+    const os::Folder& folder = *open;
     const Bytes archive = make_zip({
         {.name = "empty/", .data = ""},
         {.name = "setup.exe", .data = "MZ installer"},
@@ -226,7 +229,7 @@ TEST(ExtractZip, WritesFilesAndFoldersOwnerOnly) {
     });
     const auto entries = read_zip(archive);
     ASSERT_TRUE(entries);
-    ASSERT_TRUE(extract_zip(*entries, folder.path()));
+    ASSERT_TRUE(extract_zip(*entries, folder));
     EXPECT_EQ(read_text(folder.path() / "setup.exe"), "MZ installer");
     EXPECT_EQ(read_text(folder.path() / "docs/guide/read me.txt"), "hello");
     EXPECT_TRUE(fs::is_directory(folder.path() / "empty"));
@@ -238,7 +241,10 @@ TEST(ExtractZip, WritesFilesAndFoldersOwnerOnly) {
 }
 
 TEST(ExtractZip, NeitherFollowsLinksNorReplacesFiles) {
-    const TempFolder folder;
+    const TempFolder temp;
+    const auto open = os::create_private_folder(temp.path() / "out");
+    ASSERT_TRUE(open);
+    const os::Folder& folder = *open;
     const TempFolder elsewhere;
     fs::create_directory_symlink(elsewhere.path(), folder.path() / "sub");
     fs::create_symlink(elsewhere.path() / "target.exe", folder.path() / "link.exe");
@@ -249,7 +255,7 @@ TEST(ExtractZip, NeitherFollowsLinksNorReplacesFiles) {
     for (const Bytes* archive : {&through_folder, &through_file, &twice}) {
         const auto entries = read_zip(*archive);
         ASSERT_TRUE(entries);
-        const auto extracted = extract_zip(*entries, folder.path());
+        const auto extracted = extract_zip(*entries, folder);
         ASSERT_FALSE(extracted);
         EXPECT_EQ(extracted.error().message, "i/o error");
     }
@@ -260,7 +266,7 @@ TEST(ExtractZip, NeitherFollowsLinksNorReplacesFiles) {
 struct ArchiveCase {
     std::string what;
     std::vector<TestEntry> entries;
-    std::variant<PreparedInstaller, std::string> expected;  // the installer, or the error
+    std::variant<std::pair<InstallerKind, std::string>, std::string> expected;  // the installer, or the error
 };
 
 TEST(PrepareInstaller, TakesTheFirstTopLevelExeOrMsiOfAnArchive) {
@@ -271,8 +277,8 @@ TEST(PrepareInstaller, TakesTheFirstTopLevelExeOrMsiOfAnArchive) {
           {.name = "bin/other.msi", .data = "\xD0\xCF"},
           {.name = "Valdoria Setup.exe", .data = "MZ setup"},
           {.name = "notes.exe.txt", .data = "notes"}},
-         PreparedInstaller{InstallerKind::Nsis, "Valdoria Setup.exe"}},
-        {"top-level msi", {{.name = "package.msi", .data = "\xD0\xCF"}}, PreparedInstaller{InstallerKind::Msi, "package.msi"}},
+         std::pair{InstallerKind::Nsis, std::string("Valdoria Setup.exe")}},
+        {"top-level msi", {{.name = "package.msi", .data = "\xD0\xCF"}}, std::pair{InstallerKind::Msi, std::string("package.msi")}},
         {"exe in a subfolder only", {{.name = "bin/setup.exe", .data = "MZ"}, {.name = "bin\\x.msi", .data = ""}}, not_found},
         {"upper-case extension", {{.name = "SETUP.EXE", .data = "MZ"}, {.name = "Package.Msi", .data = ""}}, not_found},
         {"folders and hidden names", {{.name = "dir.exe/", .data = ""}, {.name = ".exe", .data = "MZ"}}, not_found},
@@ -283,13 +289,13 @@ TEST(PrepareInstaller, TakesTheFirstTopLevelExeOrMsiOfAnArchive) {
     for (const ArchiveCase& c : cases) {
         const TempFolder temp;
         const auto installer = prepare_installer("Valdoria Launcher", "1.2.0", make_zip(c.entries), temp.path(),
-                                                 secure_random_below);
-        if (const auto* expected = std::get_if<PreparedInstaller>(&c.expected)) {
+                                                 random_below);
+        if (const auto* expected = std::get_if<std::pair<InstallerKind, std::string>>(&c.expected)) {
             ASSERT_TRUE(installer) << c.what << ": " << installer.error().message;
-            EXPECT_EQ(installer->kind, expected->kind) << c.what;
-            EXPECT_EQ(installer->path.filename(), expected->path) << c.what;
-            EXPECT_TRUE(installer->path.parent_path().filename().string().starts_with("Valdoria Launcher-1.2.0-updater-"));
-            EXPECT_EQ(installer->path.parent_path().parent_path(), temp.path());
+            EXPECT_EQ(installer->kind, expected->first) << c.what;
+            EXPECT_EQ(installer->file, expected->second) << c.what;
+            EXPECT_TRUE(installer->folder.path().filename().string().starts_with("Valdoria Launcher-1.2.0-updater-"));
+            EXPECT_EQ(installer->folder.path().parent_path(), temp.path());
         } else {
             ASSERT_FALSE(installer) << c.what;
             EXPECT_EQ(installer.error().message, std::get<std::string>(c.expected)) << c.what;
@@ -301,7 +307,7 @@ TEST(PrepareInstaller, WritesNothingForADamagedArchive) {
     const TempFolder temp;
     const auto installer = prepare_installer("Valdoria Launcher", "1.2.0",
                                              make_zip({{.name = "setup.exe", .data = "MZ", .crc = 7}}), temp.path(),
-                                             secure_random_below);
+                                             random_below);
     ASSERT_FALSE(installer);
     EXPECT_EQ(installer.error().message, "i/o error");
     EXPECT_TRUE(fs::is_empty(temp.path()));
