@@ -13,46 +13,59 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or of its maximal invalid prefix
-// (at least 1) with `valid` false.
-std::size_t next_sequence(std::string_view s, bool& valid) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    valid = true;
-    if (b0 < 0x80) return 1;
+}  // namespace
+
+Utf8Step decode_utf8(std::string_view bytes) {
+    constexpr char32_t replacement = 0xFFFD;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {lead, 1, true};
     std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
+    char32_t code_point;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
         need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        code_point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        code_point = lead & 0x0Fu;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        code_point = lead & 0x07u;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
     } else {
-        valid = false;
-        return 1;
+        return {replacement, 1, false};
     }
     for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= s.size()) {
-            valid = false;
-            return i;
-        }
-        const unsigned char b = byte(i);
-        if (b < lo || b > hi) {
-            valid = false;
-            return i;
-        }
-        lo = 0x80;
-        hi = 0xBF;
+        // The byte that breaks the sequence is not part of it: it starts the next one.
+        if (i >= bytes.size() || byte(i) < low || byte(i) > high) return {replacement, i, false};
+        code_point = (code_point << 6) | (byte(i) & 0x3Fu);
+        low = 0x80;
+        high = 0xBF;
     }
-    return need + 1;
+    return {code_point, need + 1, true};
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -95,10 +108,9 @@ bool is_valid_utf8(std::string_view bytes) {
             bytes.remove_prefix(1);
             continue;
         }
-        bool valid = false;
-        const std::size_t n = next_sequence(bytes, valid);
-        if (!valid) return false;
-        bytes.remove_prefix(n);
+        const Utf8Step step = decode_utf8(bytes);
+        if (!step.valid) return false;
+        bytes.remove_prefix(step.length);
     }
     return true;
 }
@@ -108,13 +120,9 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        bool valid = false;
-        const std::size_t n = next_sequence(bytes, valid);
-        if (valid)
-            out.append(bytes.substr(0, n));
-        else
-            out += "\xEF\xBF\xBD";
-        bytes.remove_prefix(n);
+        const Utf8Step step = decode_utf8(bytes);
+        append_utf8(out, step.code_point);
+        bytes.remove_prefix(step.length);
     }
     return out;
 }

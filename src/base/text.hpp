@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,18 @@ namespace valdoria {
 
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
+
+// One step of the UTF-8 decoder (as the WHATWG Encoding Standard's): the code point at the
+// start of non-empty `bytes` and the bytes it took. An invalid sequence gives U+FFFD and the
+// length of its maximal invalid prefix, at least 1.
+struct Utf8Step {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+Utf8Step decode_utf8(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view bytes);
 

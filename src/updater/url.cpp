@@ -1,5 +1,7 @@
 #include "updater/url.hpp"
 
+#include "base/text.hpp"
+
 #include <idn2.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@ namespace {
 
 // Beyond the Unicode range, so it never equals a decoded code point.
 constexpr char32_t eof = 0x110000;
-constexpr char32_t replacement_character = 0xFFFD;
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -30,77 +31,15 @@ unsigned hex_value(char32_t c) {
     return ascii_lowercase(c) - 'a' + 10;
 }
 
-// The WHATWG Encoding Standard's UTF-8 decoder: every invalid sequence becomes one U+FFFD.
 std::u32string utf8_decode(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    char32_t code_point = 0;
-    int needed = 0;
-    int seen = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned byte = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            if (byte <= 0x7F) {
-                out += static_cast<char32_t>(byte);
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                needed = 1;
-                code_point = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                lower = byte == 0xE0 ? 0xA0 : 0x80;
-                upper = byte == 0xED ? 0x9F : 0xBF;
-                needed = 2;
-                code_point = byte & 0xF;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                lower = byte == 0xF0 ? 0x90 : 0x80;
-                upper = byte == 0xF4 ? 0x8F : 0xBF;
-                needed = 3;
-                code_point = byte & 0x7;
-            } else {
-                out += replacement_character;
-            }
-            ++i;
-            continue;
-        }
-        if (byte < lower || byte > upper) {
-            // The sequence ends here; this byte is read again as the start of the next one.
-            out += replacement_character;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        code_point = (code_point << 6) | (byte & 0x3F);
-        if (++seen == needed) {
-            out += code_point;
-            needed = seen = 0;
-        }
-        ++i;
+    while (!bytes.empty()) {
+        const Utf8Step step = decode_utf8(bytes);
+        out += step.code_point;
+        bytes.remove_prefix(step.length);
     }
-    if (needed != 0) out += replacement_character;
     return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 std::string utf8_encode(std::u32string_view text) {
@@ -141,21 +80,6 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
         out += hex[byte >> 4];
         out += hex[byte & 0xF];
     }
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
-            is_ascii_hex_digit(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 bool is_special_scheme(std::string_view scheme) {
