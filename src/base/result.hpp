@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace valdoria {
 
@@ -12,8 +13,19 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+// A value or the message of why there is none. Unlike std::expected in this standard library,
+// a result that is dropped unread is a compile-time warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+
+    // The error, to be returned as is from a function of another result type:
+    // `if (!written) return written.propagate();`
+    std::unexpected<Error> propagate() const& { return std::unexpected(this->error()); }
+    std::unexpected<Error> propagate() && { return std::unexpected(std::move(this->error())); }
+
+};
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error{std::move(message)});

@@ -42,7 +42,9 @@ TEST(Rfc3339, ParsesAndWritesBack) {
         const auto written = format_rfc3339(*date);
         ASSERT_TRUE(written) << written.error().message;
         EXPECT_EQ(*written, c.written);
-        EXPECT_EQ(parse_rfc3339(*written), date);
+        const auto reread = parse_rfc3339(*written);
+        ASSERT_TRUE(reread) << reread.error().message;
+        EXPECT_EQ(*reread, *date);
     }
 }
 
