@@ -84,6 +84,66 @@ class LauncherWindowTest(LauncherTestCase):
         self.assertNotEqual(new_pid, launcher.pid)
         os.kill(new_pid, 15)
 
+    def test_a_hostile_page_finds_no_invoke_key_on_the_fallback_path(self):
+        launcher, inspector = self.start_launcher()
+        web = self.start_driver(inspector)
+        with open(os.path.join(os.path.dirname(__file__), "..", "web", "hostile-page.js")) as script:
+            hostile = script.read()
+        # The hooks go in, an invalid header name makes the engine's fetch fail and the next call
+        # goes over the message channel; then the page gathers every recorded string as long as a key.
+        found = web.call("POST", f"/session/{web.session}/execute/async", {"args": [], "script": hostile + """
+            const done = arguments[arguments.length - 1];
+            (async () => {
+                await __SHELL__.app.getVersion();
+                await __SHELL_INTERNALS__.invoke("plugin:app|version", {}, {headers: [["bad name", "1"]]});
+                const version = await __SHELL__.app.getVersion();
+                hostile.stop();
+                // The data the hooks were handed, a few levels down; the window and the
+                // document are not entered.
+                const candidates = new Set();
+                const seen = new Set([window, document]);
+                const pending = [[hostile.loot, 0]];
+                while (pending.length > 0) {
+                    const [value, depth] = pending.pop();
+                    if (typeof value === "string") {
+                        if (value.length === 20) candidates.add(value);
+                    } else if (value !== null && typeof value === "object" && !seen.has(value) && depth < 5) {
+                        seen.add(value);
+                        for (const key of Reflect.ownKeys(value)) {
+                            const descriptor = Reflect.getOwnPropertyDescriptor(value, key);
+                            pending.push([key, depth + 1], [descriptor.value, depth + 1]);
+                        }
+                    }
+                }
+                done({version, candidates: [...candidates]});
+            })().catch((error) => done({error: String(error)}));"""})
+        self.assertEqual(found.get("version"), "0.1.1", found)
+        self.assertIn("call `plugin:app|version` over the message channel", self.log_text())
+
+        # Each string is tried as the key on both paths; a right one would be answered.
+        attempts = ["", "guessed-invoke-key!!"] + found["candidates"]
+        web.script("""
+            window.answeredKeys = [];
+            for (const key of arguments[0]) {
+                const answered = () => window.answeredKeys.push(key);
+                const callback = __SHELL_INTERNALS__.transformCallback(answered);
+                const error = __SHELL_INTERNALS__.transformCallback(answered);
+                window.webkit.messageHandlers.ipc.postMessage(JSON.stringify(
+                    {cmd: "plugin:app|version", callback, error, payload: {}, options: {}, invokeKey: key}));
+                fetch("ipc://localhost/plugin%3Aapp%7Cversion", {method: "POST", body: "{}", headers: {
+                    "Content-Type": "application/json", "Valdoria-Callback": String(callback),
+                    "Valdoria-Error": String(error), "Valdoria-Invoke-Key": key}}).then(answered, () => {});
+            }""", attempts)
+        deadline = time.time() + 30
+        while True:
+            refused = self.log_text().count("invoke key of a bridge request did not match")
+            answered = web.script("return window.answeredKeys")
+            if refused + len(answered) >= 2 * len(attempts) or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(answered, [], "a string the page recorded worked as the invoke key")
+        self.assertEqual(refused, 2 * len(attempts), self.log_text())
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

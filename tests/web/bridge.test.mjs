@@ -1,7 +1,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { types } from "node:util";
+import { readFileSync } from "node:fs";
 import { INVOKE_KEY, inject, openPage, until } from "./harness.mjs";
 
+const HOSTILE_PAGE = readFileSync(new URL("hostile-page.js", import.meta.url), "utf8");
 const bridgePage = (options = {}) => openPage({ main: false, ...options });
 const run = (page, script) => page.window.eval(script);
 const warnings = (page) => page.consoleEntries.filter(({ level }) => level === "warn").map(({ args }) => args.join(" "));
@@ -29,10 +32,14 @@ test("the prototype-freeze setting freezes Object.prototype and leaves the bridg
 });
 
 test("calls made before the transport exists go out in order, ahead of later calls, at the next 50 ms check", async () => {
-  const page = bridgePage({ commands: { "test|echo": (args) => args.n } });
-  const internals = page.window.__SHELL_INTERNALS__;
   const timers = [];
-  page.window.setTimeout = (fn, ms) => timers.push({ fn, ms });
+  const page = bridgePage({
+    commands: { "test|echo": (args) => args.n },
+    beforeBridge: (window) => {
+      window.setTimeout = (fn, ms) => timers.push({ fn, ms });
+    },
+  });
+  const internals = page.window.__SHELL_INTERNALS__;
   const fireTimer = () => timers.shift().fn();
   const sent = () => page.native.requests.map(({ args }) => args.n);
 
@@ -81,6 +88,19 @@ test("main path: address, headers and body", async (t) => {
     assert.equal(members["x-member"], "2");
   });
 
+  await t.test("the caller's headers never join the transport's own", async () => {
+    const page = bridgePage({ commands: { "test|h": () => null } });
+    const own = { "valdoria-invoke-key": "forged", "CONTENT-TYPE": "text/plain", "valdoria-callback": "1", "Valdoria-Error": "2" };
+    run(page, `__SHELL_INTERNALS__.invoke("test|h", {}, { headers: ${JSON.stringify({ ...own, "X-Kept": "3" })} })`);
+    await until(() => page.native.requests.length === 1, () => "the request");
+    const { headers } = page.native.requests[0];
+    assert.equal(headers["valdoria-invoke-key"], INVOKE_KEY);
+    assert.equal(headers["content-type"], "application/json");
+    assert.match(headers["valdoria-callback"], /^\d+$/);
+    assert.match(headers["valdoria-error"], /^\d+$/);
+    assert.equal(headers["x-kept"], "3");
+  });
+
   const bodies = [
     ["undefined", "application/json", "{}"],
     ["null", "application/json", "null"],
@@ -122,7 +142,7 @@ test("replies settle the call by marker and content type", async (t) => {
     await t.test(name, async () => {
       const page = bridgePage({ commands: { "test|r": answer } });
       const settled = await run(page, `__SHELL_INTERNALS__.invoke("test|r")`).then(
-        (value) => ({ resolves: value instanceof ArrayBuffer ? Array.from(new Uint8Array(value)) : value }),
+        (value) => ({ resolves: value instanceof page.window.ArrayBuffer ? Array.from(new Uint8Array(value)) : plain(value) }),
         (error) => ({ rejects: error }),
       );
       assert.deepEqual(settled, expected);
@@ -141,16 +161,17 @@ test("a failing main path hands this and every later call to the native message 
       native.fetchFails = true;
     },
     "the reply cannot be read": (native) => {
-      native.commands["test|f"] = () => new Response("{", { headers: { "Content-Type": "application/json", "Valdoria-Ipc-Response": "ok" } });
+      native.unreadableReplies = true;
     },
   };
   for (const os of ["linux", "windows"]) {
     for (const [cause, breakMainPath] of Object.entries(causes)) {
       await t.test(`${os}: ${cause}`, async () => {
-        const page = bridgePage({ os, commands: { "test|f": () => "unused" } });
+        const page = bridgePage({ os, commands: { "test|f": (args) => (args.a ? "over the channel" : Promise.reject("refused")) } });
         breakMainPath(page.native);
         const first = run(page, `__SHELL_INTERNALS__.invoke("test|f", { a: new Map([["b", 1]]) }, { headers: [["X", "1"]] })`);
-        await until(() => page.native.posted.length === 1, () => "the fallback message");
+        assert.equal(await first, "over the channel");
+        assert.equal(page.native.posted.length, 1);
         const message = page.native.posted[0];
         assert.deepEqual(Object.keys(message), ["cmd", "callback", "error", "payload", "options", "invokeKey"]);
         assert.deepEqual(message, {
@@ -161,16 +182,14 @@ test("a failing main path hands this and every later call to the native message 
           options: { headers: [["X", "1"]], mainPathFailed: true },
           invokeKey: INVOKE_KEY,
         });
-        page.native.evaluate(`window.__SHELL_INTERNALS__.runCallback(${message.callback}, "over the channel")`);
-        assert.equal(await first, "over the channel");
 
         page.native.fetchFails = false;
+        page.native.unreadableReplies = false;
         const requestsBefore = page.native.requests.length;
-        const second = run(page, `__SHELL_INTERNALS__.invoke("test|f")`);
-        await until(() => page.native.posted.length === 2, () => "the second fallback message");
+        await assert.rejects(run(page, `__SHELL_INTERNALS__.invoke("test|f")`), (error) => error === "refused");
+        assert.equal(page.native.posted.length, 2);
         assert.equal(page.native.requests.length, requestsBefore, "no new request on the failed main path");
-        page.native.evaluate(`window.__SHELL_INTERNALS__.runCallback(${page.native.posted[1].error}, "refused")`);
-        await assert.rejects(second, (error) => error === "refused");
+        assert.deepEqual(page.native.executed, ["test|f", "test|f"]);
         assert.equal(warnings(page).length, 1);
       });
     }
@@ -234,42 +253,49 @@ test("a reply for an unknown callback id only warns, naming the id", () => {
   assert.deepEqual(warnings(page), ["No callback with id 4242: the reply came after the page was reloaded or the channel had ended."]);
 });
 
+// Every string reachable from roots (own properties, accessors, prototypes, Map and Set entries)
+// and the source text of every reachable function. Proxies are the page's own and are not opened:
+// their traps would run page code.
+function reachable(roots) {
+  const strings = [];
+  const sources = [];
+  const seen = new Set();
+  const pending = [...roots];
+  while (pending.length > 0) {
+    const value = pending.pop();
+    if (typeof value === "string") {
+      strings.push(value);
+      continue;
+    }
+    if (value === null || (typeof value !== "object" && typeof value !== "function") || seen.has(value) || types.isProxy(value)) {
+      continue;
+    }
+    seen.add(value);
+    if (typeof value === "function") {
+      sources.push(Function.prototype.toString.call(value));
+    }
+    if (types.isMap(value) || types.isSet(value)) {
+      (types.isMap(value) ? Map : Set).prototype.forEach.call(value, (entry, key) => pending.push(entry, key));
+    }
+    for (const key of Reflect.ownKeys(value)) {
+      const descriptor = Reflect.getOwnPropertyDescriptor(value, key) ?? {};
+      pending.push(typeof key === "string" ? key : key.description, descriptor.value, descriptor.get, descriptor.set);
+    }
+    pending.push(Reflect.getPrototypeOf(value));
+  }
+  return { strings, sources };
+}
+
+const holdingKey = (texts) => texts.filter((text) => text.includes(INVOKE_KEY));
+
 test("page code cannot read the invoke key", async () => {
   const page = bridgePage({ commands: { "plugin:updater|check": () => ({ rid: 1, version: "0.2.0" }) } });
   const { window } = page;
   const handles = [await run(page, "__SHELL__.updater.check()"), run(page, "new __SHELL__.core.BridgeChannel()")];
-  const toSource = window.Function.prototype.toString;
-  const strings = [];
-  const sources = [];
-  const seen = new Set();
-  const visit = (value) => {
-    if (typeof value === "string") {
-      strings.push(value);
-      return;
-    }
-    if (value === null || (typeof value !== "object" && typeof value !== "function") || seen.has(value)) {
-      return;
-    }
-    seen.add(value);
-    if (typeof value === "function") {
-      sources.push(toSource.call(value));
-    }
-    for (const key of Reflect.ownKeys(value)) {
-      const descriptor = Reflect.getOwnPropertyDescriptor(value, key) ?? {};
-      strings.push(String(key));
-      if ("value" in descriptor) {
-        visit(descriptor.value);
-      } else {
-        visit(descriptor.get);
-        visit(descriptor.set);
-      }
-    }
-    visit(Reflect.getPrototypeOf(value));
-  };
-  [window, window.__SHELL__, window.__SHELL_INTERNALS__, ...handles].forEach(visit);
-  assert.ok(sources.includes(toSource.call(window.__SHELL_INTERNALS__.ipc)), "the transport was inspected");
-  assert.deepEqual(strings.filter((text) => text.includes(INVOKE_KEY)), []);
-  assert.deepEqual(sources.filter((text) => text.includes(INVOKE_KEY)), []);
+  const { strings, sources } = reachable([window, window.__SHELL__, window.__SHELL_INTERNALS__, ...handles]);
+  assert.ok(sources.includes(Function.prototype.toString.call(window.__SHELL_INTERNALS__.ipc)), "the transport was inspected");
+  assert.deepEqual(holdingKey(strings), []);
+  assert.deepEqual(holdingKey(sources), []);
 
   // Globals replaced after the bridge was injected never see a call.
   const spied = [];
@@ -277,10 +303,159 @@ test("page code cannot read the invoke key", async () => {
   window.JSON.stringify = (...args) => spied.push(args);
   await run(page, "__SHELL__.updater.check()");
   page.native.fetchFails = true;
-  run(page, "__SHELL__.updater.check()");
-  await until(() => page.native.posted.length === 1, () => "the fallback message");
+  await run(page, "__SHELL__.updater.check()");
   assert.equal(page.native.posted[0].invokeKey, INVOKE_KEY);
   assert.deepEqual(spied, []);
+});
+
+// Page values whose every read, conversion and serialisation is recorded.
+function hostileValues() {
+  const { loot } = hostile;
+  const keep = (...args) => {
+    loot[loot.count] = args;
+    loot.count += 1;
+  };
+  const reflect = Reflect;
+  const traps = {};
+  for (const trap of Object.getOwnPropertyNames(Reflect)) {
+    traps[trap] = function () {
+      keep("trap", trap, arguments);
+      const result = reflect[trap](...arguments);
+      // A descriptor must not fall back to the recording accessors on Object.prototype.
+      return trap === "getOwnPropertyDescriptor" && result ? reflect.setPrototypeOf(result, null) && result : result;
+    };
+  }
+  const noisy = {
+    [Symbol.toPrimitive](hint) {
+      keep("toPrimitive", this, hint);
+      return "X-Noisy";
+    },
+    toJSON(key) {
+      keep("toJSON", this, key);
+      return "noisy";
+    },
+  };
+  return {
+    noisy,
+    payload: {
+      map: new Map([["k", noisy]]),
+      bytes: new Uint8Array([1, 2]),
+      buffer: new Uint8Array([3]).buffer,
+      proxy: new Proxy({ p: 1 }, traps),
+      getter: {
+        get g() {
+          keep("getter", this);
+          return 2;
+        },
+      },
+      hook: {
+        [Symbol.for("valdoria.ipc.serialize")]() {
+          keep("hook", this, arguments);
+          return "hooked";
+        },
+      },
+      channel: new __SHELL__.core.BridgeChannel(),
+    },
+    options: new Proxy({ headers: [[noisy, "1"]] }, traps),
+  };
+}
+
+test("a hostile page collects no key and runs no command without it", async (t) => {
+  // What an attacker does once it has a string that might be the key: call a command itself,
+  // over both paths, without the bridge's transport.
+  const tryKey = (page, os, key) =>
+    run(
+      page,
+      `(() => {
+        const key = ${JSON.stringify(key)};
+        const channel = ${os === "windows" ? "window.chrome.webview" : "window.webkit.messageHandlers.ipc"};
+        channel.postMessage(JSON.stringify({ cmd: "test|secret", callback: 1, error: 2, payload: {}, invokeKey: key }));
+        fetch("${os === "windows" ? "http://ipc.localhost/" : "ipc://localhost/"}test%7Csecret", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "Valdoria-Callback": "1", "Valdoria-Error": "2", "Valdoria-Invoke-Key": key },
+          body: "{}",
+        }).catch(() => {});
+      })()`,
+    );
+  const forcings = {
+    // The engine's fetch rejects a request with an invalid header name.
+    "an invalid header name": (page) => run(page, `__SHELL_INTERNALS__.invoke("test|echo", {}, { headers: [["bad name", "1"]] })`),
+    // Resolving fetch's promise with a Response looks up its "then".
+    "a then on Response.prototype": (page) =>
+      run(
+        page,
+        `Object.defineProperty(Response.prototype, "then", {
+          __proto__: null,
+          configurable: true,
+          value(resolve, reject) { reject(new TypeError("refused by the page")); },
+        });
+        __SHELL_INTERNALS__.invoke("test|echo", {})`,
+      ),
+  };
+  for (const os of ["linux", "windows"]) {
+    for (const [forcing, forceFallback] of Object.entries(forcings)) {
+      await t.test(`${os}, fallback forced by ${forcing}`, async () => {
+        const page = bridgePage({
+          os,
+          commands: {
+            "plugin:app|version": () => "0.1.1",
+            "plugin:updater|check": () => null,
+            "test|echo": (args) => args,
+            "test|secret": () => "secret",
+          },
+        });
+        run(page, HOSTILE_PAGE);
+        run(page, `hostile.values = (${hostileValues})()`);
+
+        // The main path still works under the hooks, then the page forces the fallback path.
+        assert.equal(await run(page, "__SHELL__.app.getVersion()"), "0.1.1");
+        await run(page, `__SHELL_INTERNALS__.invoke("test|echo", hostile.values.payload, hostile.values.options)`);
+        await forceFallback(page).catch(() => {});
+        const postedBefore = page.native.posted.length;
+        const overFallback = await run(page, `__SHELL_INTERNALS__.invoke("test|echo", hostile.values.payload, hostile.values.options)`);
+        assert.equal(page.native.posted.length, postedBefore + 1, "the call took the fallback path");
+        assert.equal(page.native.posted.at(-1).invokeKey, INVOKE_KEY);
+        assert.deepEqual(plain(overFallback), {
+          map: { k: "noisy" },
+          bytes: [1, 2],
+          buffer: [3],
+          proxy: { p: 1 },
+          getter: { g: 2 },
+          hook: "hooked",
+          channel: plain(overFallback).channel,
+        });
+        assert.match(plain(overFallback).channel, /^__CHANNEL__:\d+$/);
+        assert.equal(await run(page, "__SHELL__.app.getVersion()"), "0.1.1");
+        assert.equal(await run(page, "__SHELL__.updater.check({ headers: { 'X-A': '1' } })"), null);
+        run(page, `__SHELL_INTERNALS__.ipc({ get cmd() { return "test|echo"; }, callback: 5, error: 6, payload: hostile.values.noisy, options: hostile.values.options })`);
+        assert.equal(await run(page, "__SHELL__.app.getVersion()"), "0.1.1");
+
+        // The hooks were live: the page's own use of them was recorded.
+        const { loot } = page.window.hostile;
+        const before = loot.count;
+        run(page, "[new Map()].map((m) => m instanceof Map && JSON.stringify({ a: [1] }))");
+        assert.ok(loot.count > before, "the page's hooks record what they see");
+        run(page, "hostile.stop()");
+
+        const { strings, sources } = reachable([loot, page.window, ...page.consoleEntries.flatMap(({ args }) => args)]);
+        assert.deepEqual(holdingKey(strings), [], "no string that page code reaches holds the key");
+        assert.deepEqual(holdingKey(sources), []);
+
+        // The key's length is no secret; every recorded string of that length is worth a try.
+        const recorded = reachable([loot]).strings.filter((text) => text.length === INVOKE_KEY.length);
+        const candidates = new Set(["", "null", "undefined", ...recorded]);
+        for (const candidate of candidates) {
+          await tryKey(page, os, candidate);
+        }
+        await run(page, "__SHELL__.app.getVersion()");
+        assert.deepEqual(page.native.executed.filter((cmd) => cmd === "test|secret"), [], "no command ran without the key");
+        // The same attempts with the key itself would have got through.
+        await tryKey(page, os, INVOKE_KEY);
+        await run(page, "__SHELL__.app.getVersion()");
+        assert.deepEqual(page.native.executed.filter((cmd) => cmd === "test|secret"), ["test|secret", "test|secret"]);
+      });
+    }
+  }
 });
 
 test("process and updater members are read-only, non-enumerable and need the bridge object", () => {
@@ -340,7 +515,7 @@ test("an update handle downloads, installs and closes through its resource ids",
   });
   const update = await run(page, "__SHELL__.updater.check()");
   const { available, rid, currentVersion, version, date, body, rawJson } = update;
-  assert.deepEqual({ available, rid, currentVersion, version, date, body, rawJson }, { available: true, ...summary });
+  assert.deepEqual(plain({ available, rid, currentVersion, version, date, body, rawJson }), { available: true, ...summary });
 
   await assert.rejects(update.install(), { message: "Update.install called before Update.download" });
   const events = [];
