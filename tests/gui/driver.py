@@ -66,6 +66,13 @@ class WebDriver:
         """Runs a script that reports its result through its last argument, a callback."""
         return self.call("POST", f"/session/{self.session}/execute/async", {"script": source, "args": list(args)})
 
+    def wait_for_presented_frame(self):
+        """Returns once the page has begun two more frames: what it showed when this was called has
+        then been painted and presented. A screenshot shows the last presented frame, which lags
+        the page's state on a loaded machine."""
+        self.script_async("const done = arguments[arguments.length - 1];"
+                          " requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+
     def screenshot(self):
         return base64.b64decode(self.call("GET", f"/session/{self.session}/screenshot"))
 
