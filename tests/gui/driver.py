@@ -52,7 +52,7 @@ class WebDriver:
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=30) as reply:
+        with urllib.request.urlopen(request, timeout=DEADLINE) as reply:
             return json.loads(reply.read() or b"null")["value"]
 
     def start(self, capabilities=None):
