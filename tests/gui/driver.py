@@ -159,7 +159,8 @@ class LauncherTestCase(unittest.TestCase):
         wait_until(lambda: loaded in self.log_text() or launcher.poll() is not None,
                    lambda: f"no '{loaded}' in the launcher's log:\n{self.log_text()}")
         if launcher.poll() is not None:
-            self.fail(f"the launcher ended with status {launcher.returncode} before its page loaded:\n{self.log_text()}")
+            self.fail(f"the launcher ended with status {launcher.returncode} before its page loaded:\n"
+                      + self.log_text())
         return launcher, inspector
 
     def log_text(self):

@@ -109,7 +109,14 @@ class NavigationTest(LauncherTestCase):
     def test_the_apps_own_pages_may_still_be_loaded(self):
         self.web.script("location.href = arguments[0]; return null", APP_PAGE + "index")
         self.wait_for_log("page loaded: " + APP_PAGE + "index")
-        self.assertIn("call `plugin:app|version` over the ipc scheme", self.log_text())
+        # A new document of the app's own, with its bridge.
+        self.assertEqual(self.web.script("return [location.href, window.__samePage ?? null]"),
+                         [APP_PAGE + "index", None])
+        version = self.web.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.__SHELL__.app.getVersion()
+                .then((value) => done({ok: value}), (error) => done({error: String(error)}));""")
+        self.assertEqual(version, {"ok": "0.1.1"})
 
     def click(self, make_element, url):
         """Puts the element that `make_element` (a function of the URL) returns on top of the page

@@ -82,7 +82,8 @@ class LauncherWindowTest(LauncherTestCase):
             lines = [line for line in self.log_text().splitlines() if "started, process" in line]
             return lines if len(lines) == 2 else None
 
-        started = wait_until(both_started, lambda: f"no second start-up record in the launcher's log:\n{self.log_text()}")
+        started = wait_until(both_started,
+                             lambda: f"no second start-up record in the launcher's log:\n{self.log_text()}")
         self.assertTrue(started[0].endswith('arguments ["a", "b c"]'))
         self.assertTrue(started[1].endswith('arguments ["a", "b c"]'))
         new_pid = int(started[1].split("process ")[1].split(",")[0])

@@ -253,7 +253,8 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
                          nullptr);
         scripts.insert(scripts.begin(), kConsoleForwarder);
     }
-    view_states_.push_back(std::make_unique<ViewState>(ViewState{engine_origin(spec.start_url.c_str()), {}, spec.on_message}));
+    view_states_.push_back(
+        std::make_unique<ViewState>(ViewState{engine_origin(spec.start_url.c_str()), {}, spec.on_message}));
     ViewState* state = view_states_.back().get();
     if (spec.on_message) {
         // The engine does not say which frame posted a message, only that it came from this view.
