@@ -18,6 +18,30 @@ import zlib
 
 from xvfb import Xvfb, free_port
 
+# Generous: the tests share a loaded machine, and a deadline only bounds a failing test.
+DEADLINE = 60
+
+
+def wait_until(condition, message, seconds=DEADLINE):
+    """Polls `condition` until it gives a true value, and returns that value; fails with
+    `message` (a text, or a function giving one) when the deadline passes first."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(message() if callable(message) else message)
+        time.sleep(0.05)
+
+
+def accepts_connections(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
 
 class WebDriver:
     def __init__(self, port):
@@ -28,14 +52,26 @@ class WebDriver:
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=30) as reply:
+        with urllib.request.urlopen(request, timeout=DEADLINE) as reply:
             return json.loads(reply.read() or b"null")["value"]
 
-    def start(self):
-        self.session = self.call("POST", "/session", {"capabilities": {}})["sessionId"]
+    def start(self, capabilities=None):
+        self.session = self.call("POST", "/session",
+                                 {"capabilities": {"alwaysMatch": capabilities or {}}})["sessionId"]
 
     def script(self, source, *args):
         return self.call("POST", f"/session/{self.session}/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args):
+        """Runs a script that reports its result through its last argument, a callback."""
+        return self.call("POST", f"/session/{self.session}/execute/async", {"script": source, "args": list(args)})
+
+    def wait_for_presented_frame(self):
+        """Returns once the page has begun two more frames: what it showed when this was called has
+        then been painted and presented. A screenshot shows the last presented frame, which lags
+        the page's state on a loaded machine."""
+        self.script_async("const done = arguments[arguments.length - 1];"
+                          " requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
 
     def screenshot(self):
         return base64.b64decode(self.call("GET", f"/session/{self.session}/screenshot"))
@@ -119,40 +155,35 @@ class LauncherTestCase(unittest.TestCase):
         env.update(self.extra_environment)
         launcher = subprocess.Popen([self.launcher, *arguments], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: launcher.poll() is None and (launcher.kill(), launcher.wait()))
-        self.wait_for_log("page loaded: shell://localhost/")
+        loaded = "page loaded: shell://localhost/"
+        wait_until(lambda: loaded in self.log_text() or launcher.poll() is not None,
+                   lambda: f"no '{loaded}' in the launcher's log:\n{self.log_text()}")
+        if launcher.poll() is not None:
+            self.fail(f"the launcher ended with status {launcher.returncode} before its page loaded:\n"
+                      + self.log_text())
         return launcher, inspector
 
     def log_text(self):
         self.log.seek(0)
         return self.log.read()
 
-    def wait_for_log(self, text, seconds=30):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if text in self.log_text():
-                return
-            time.sleep(0.1)
-        self.log.seek(0)
-        self.fail(f"no '{text}' in the launcher's log:\n{self.log.read()}")
+    def wait_for_log(self, text, seconds=DEADLINE):
+        wait_until(lambda: text in self.log_text(), lambda: f"no '{text}' in the launcher's log:\n{self.log_text()}",
+                   seconds)
 
-    def start_driver(self, inspector):
+    def start_driver(self, inspector, capabilities=None):
         port = free_port()
         # --target attaches the driver to the running launcher instead of starting a browser.
         driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{inspector}"],
                                   stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (driver.kill(), driver.wait()))
-        deadline = time.time() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
+        wait_until(lambda: accepts_connections(port) or driver.poll() is not None,
+                   f"WebKitWebDriver never listened on port {port}")
+        if driver.poll() is not None:
+            self.fail(f"WebKitWebDriver ended with status {driver.returncode} before it listened")
         web = WebDriver(port)
-        web.start()
+        web.start(capabilities)
         return web
 
     def page_state(self, web):
@@ -160,11 +191,11 @@ class LauncherTestCase(unittest.TestCase):
                           " document.getElementById('status').textContent,"
                           " document.getElementById('detail').textContent]")
 
-    def wait_for_state(self, web, status, seconds=30):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
+    def wait_for_state(self, web, status, seconds=DEADLINE):
+        def shown():
             state = self.page_state(web)
-            if state[1] == status:
-                return state
-            time.sleep(0.05)
-        self.fail(f"the page never showed '{status}'; last {self.page_state(web)}\n{self.log_text()}")
+            return state if state[1] == status else None
+
+        return wait_until(shown,
+                          lambda: f"the page never showed '{status}'; last {self.page_state(web)}\n{self.log_text()}",
+                          seconds)

@@ -12,11 +12,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver import LauncherTestCase  # noqa: E402
+from driver import DEADLINE, LauncherTestCase, accepts_connections, wait_until  # noqa: E402
 
 LATEST = "/valdoria-test/launcher/latest.json"
 
@@ -69,9 +68,26 @@ http {{
 }}
 """)
         self.process = subprocess.Popen(["nginx", "-c", config, "-p", folder + "/"], stderr=subprocess.PIPE, text=True)
-        time.sleep(0.5)
+        # nginx writes its PID file once its listening socket is bound.
+        pid_file = os.path.join(folder, "nginx.pid")
+        try:
+            wait_until(lambda: self.process.poll() is not None or self.wrote_pid(pid_file),
+                       f"nginx wrote no PID file {pid_file}")
+        except AssertionError:
+            self.stop()
+            raise
         if self.process.poll() is not None:
             raise RuntimeError("nginx did not start: " + self.process.stderr.read())
+        if not accepts_connections(port):
+            self.stop()
+            raise RuntimeError(f"nginx runs but does not accept connections on port {port}")
+
+    def wrote_pid(self, pid_file):
+        try:
+            with open(pid_file) as f:
+                return f.read().strip() == str(self.process.pid)
+        except FileNotFoundError:
+            return False
 
     def publish(self, path, data):
         with open(self.root + path, "wb") as f:
@@ -147,20 +163,16 @@ class UpdateTest(LauncherTestCase):
         web = self.start_driver(inspector)
         state = self.wait_for_state(web, "Descargando launcher 0.1.2…")
         self.assertEqual(state[2], "La instalación comenzará automáticamente.")
-        deadline = time.time() + 20
-        while time.time() < deadline and launcher.poll() is None:
+        def moved():
             progress = web.script("return [document.getElementById('progress-wrap').hidden,"
                                   " document.getElementById('progress-text').textContent]")
-            if not progress[0] and progress[1] != "0.0 MB de 0.4 MB":
-                break
-            time.sleep(0.05)
-        self.assertFalse(progress[0])
+            return progress if not progress[0] and progress[1] != "0.0 MB de 0.4 MB" else None
+
+        progress = wait_until(moved, lambda: f"the progress bar never moved:\n{self.log_text()}")
         self.assertTrue(progress[1].endswith(" MB de 0.4 MB"), progress)
 
-        self.assertEqual(launcher.wait(timeout=60), 0, self.log_text())
-        deadline = time.time() + 10
-        while not os.path.exists(record) and time.time() < deadline:
-            time.sleep(0.1)
+        self.assertEqual(launcher.wait(timeout=DEADLINE), 0, self.log_text())
+        wait_until(lambda: os.path.exists(record), f"the installer never wrote {record}")
         with open(record) as f:
             self.assertEqual(f.read().split("\n")[:-1], ["/P", "/R", "/UPDATE", "/ARGS"])
         [folder] = os.listdir(self.installs)
@@ -176,7 +188,7 @@ class UpdateTest(LauncherTestCase):
 
         launcher, inspector = self.start_launcher()
         web = self.start_driver(inspector)
-        state = self.wait_for_state(web, "No se pudo comprobar la actualización", seconds=60)
+        state = self.wait_for_state(web, "No se pudo comprobar la actualización")
         self.assertEqual(state, ["status-dot error", "No se pudo comprobar la actualización",
                                  "La actualización publicada no tiene una firma válida."])
         self.assertIsNone(launcher.poll())

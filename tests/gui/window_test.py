@@ -6,11 +6,10 @@ usage: window_test.py LAUNCHER
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver import LauncherTestCase, decode_png, pixel  # noqa: E402
+from driver import DEADLINE, LauncherTestCase, decode_png, pixel, wait_until  # noqa: E402
 
 
 class LauncherWindowTest(LauncherTestCase):
@@ -45,6 +44,14 @@ class LauncherWindowTest(LauncherTestCase):
         self.assertNotIn("over the message channel", self.log_text())
 
         # Colours only the rendered page produces: the button and the brand mark.
+        # The button is enabled again once the check has failed; the screenshot waits until its
+        # final style holds (no transition or animation left) and has been presented.
+        wait_until(lambda: web.script("""
+            const button = document.getElementById('check');
+            return !button.disabled && getComputedStyle(button).opacity === '1'
+                && button.getAnimations().length === 0;"""),
+                   lambda: f"the button never showed its enabled style:\n{self.log_text()}")
+        web.wait_for_presented_frame()
         rects = web.script("""
             const r = (s) => { const b = document.querySelector(s).getBoundingClientRect();
                                return [Math.round(b.left + 4), Math.round(b.top + b.height / 2)]; };
@@ -55,29 +62,28 @@ class LauncherWindowTest(LauncherTestCase):
         self.assertEqual(pixel(shot, mark_x, mark_y - 20), "#17201f")
 
         web.call("DELETE", f"/session/{web.session}/window")
-        self.assertEqual(launcher.wait(timeout=20), 0)
+        self.assertEqual(launcher.wait(timeout=DEADLINE), 0)
 
 
     def test_exit_ends_with_the_requested_code_after_hiding_the_window(self):
         launcher, inspector = self.start_launcher()
         web = self.start_driver(inspector)
         web.script_that_ends("window.__SHELL__.process.exit(3)")
-        self.assertEqual(launcher.wait(timeout=20), 3)
+        self.assertEqual(launcher.wait(timeout=DEADLINE), 3)
         self.assertIn("windows hidden", self.log_text())
 
     def test_restart_starts_the_same_executable_with_the_same_arguments(self):
         launcher, inspector = self.start_launcher("a", "b c")
         web = self.start_driver(inspector)
         web.script_that_ends("window.__SHELL__.process.relaunch()")
-        self.assertEqual(launcher.wait(timeout=20), 0)
+        self.assertEqual(launcher.wait(timeout=DEADLINE), 0)
         # The new instance writes its start-up record to the same log.
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            started = [line for line in self.log_text().splitlines() if "started, process" in line]
-            if len(started) == 2:
-                break
-            time.sleep(0.1)
-        self.assertEqual(len(started), 2, self.log_text())
+        def both_started():
+            lines = [line for line in self.log_text().splitlines() if "started, process" in line]
+            return lines if len(lines) == 2 else None
+
+        started = wait_until(both_started,
+                             lambda: f"no second start-up record in the launcher's log:\n{self.log_text()}")
         self.assertTrue(started[0].endswith('arguments ["a", "b c"]'))
         self.assertTrue(started[1].endswith('arguments ["a", "b c"]'))
         new_pid = int(started[1].split("process ")[1].split(",")[0])

@@ -120,6 +120,60 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     });
 }
 
+// "scheme://host[:port]" of a URL as the engine compares origins (case and port normalised);
+// empty for a URL without a host, such as about:blank or data:.
+std::string engine_origin(const char* uri) {
+    if (!uri) return {};
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    std::string text;
+    if (webkit_security_origin_get_host(origin)) {
+        char* written = webkit_security_origin_to_string(origin);
+        if (written) text = written;
+        g_free(written);
+    }
+    webkit_security_origin_unref(origin);
+    return text;
+}
+
+// What the signal handlers of one web view need; owned by the shell for the whole run.
+struct ViewState {
+    // The only origin the view may show: that of its start URL.
+    std::string app_origin;
+    // The URI of the document that the main frame shows, taken when it commits. The view's own
+    // URI names a pending load as soon as one is asked for, so it is no sender's address.
+    std::string committed_uri;
+    std::function<void(std::string, std::string)> on_message;
+};
+
+// Keeps the view on the app's origin: a navigation elsewhere, in any frame, is refused before
+// anything is requested, and so is every new window (this window is the app's only one).
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) {
+    const auto* state = static_cast<const ViewState*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        log::debug(kLogTarget, "new window for " + target + " refused");
+    } else {
+        const std::string origin = engine_origin(uri);
+        if (!origin.empty() && origin == state->app_origin) return FALSE;
+        log::debug(kLogTarget, "navigation to " + target + " refused: not the app's origin");
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// window.open does not ask for a policy first; answering no view refuses it.
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    log::debug(kLogTarget, std::string("new window for ") + (uri ? uri : "") + " refused");
+    return nullptr;
+}
+
 void forward_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
@@ -143,10 +197,6 @@ private:
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
     };
-    struct MessageTarget {
-        WebKitWebView* view;
-        std::function<void(std::string, std::string)> on_message;
-    };
 
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -158,7 +208,7 @@ private:
     int exit_code_ = 0;
     std::map<std::string, Window> windows_;
     std::vector<std::unique_ptr<CustomScheme>> schemes_;
-    std::vector<std::unique_ptr<MessageTarget>> message_targets_;
+    std::vector<std::unique_ptr<ViewState>> view_states_;
     WebKitWebView* automated_view_ = nullptr;
 };
 
@@ -203,26 +253,33 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
                          nullptr);
         scripts.insert(scripts.begin(), kConsoleForwarder);
     }
+    view_states_.push_back(
+        std::make_unique<ViewState>(ViewState{engine_origin(spec.start_url.c_str()), {}, spec.on_message}));
+    ViewState* state = view_states_.back().get();
     if (spec.on_message) {
-        webkit_user_content_manager_register_script_message_handler(content.get(), spec.message_handler.c_str());
-        message_targets_.push_back(std::make_unique<MessageTarget>(MessageTarget{nullptr, spec.on_message}));
+        // The engine does not say which frame posted a message, only that it came from this view.
+        // The bridge is injected into the main frame alone and the view never leaves the app's
+        // origin, so the sender is taken to be the main frame's committed document.
         const std::string signal = "script-message-received::" + spec.message_handler;
         g_signal_connect(content.get(), signal.c_str(),
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user_data) {
-                             auto* target = static_cast<MessageTarget*>(user_data);
+                             const auto* view_state = static_cast<const ViewState*>(user_data);
                              JSCValue* value = webkit_javascript_result_get_js_value(result);
-                             if (!target->view || !jsc_value_is_string(value)) return;
+                             if (!jsc_value_is_string(value)) return;
                              char* text = jsc_value_to_string(value);
-                             const char* uri = webkit_web_view_get_uri(target->view);
-                             target->on_message(text, uri ? uri : "");
+                             view_state->on_message(text, view_state->committed_uri);
                              g_free(text);
                          }),
-                         message_targets_.back().get());
+                         state);
+        webkit_user_content_manager_register_script_message_handler(content.get(), spec.message_handler.c_str());
     }
+    // Only documents of the app's origin get the bridge and its key.
+    const std::string app_pages = state->app_origin + "/*";
+    const char* const allowed[] = {app_pages.c_str(), nullptr};
     for (const std::string& source : scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
@@ -235,7 +292,8 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
                                               settings.get(), "user-content-manager", content.get(),
                                               "is-controlled-by-automation", automation, nullptr));
-    if (spec.on_message) message_targets_.back()->view = view;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), state);
+    g_signal_connect(view, "create", G_CALLBACK(&refuse_new_window), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
@@ -263,11 +321,13 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
     windows_[std::string(config.label)] = Window{window, view};
     if (automation) automated_view_ = view;
 
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer user_data) {
+                         if (event == WEBKIT_LOAD_COMMITTED)
+                             static_cast<ViewState*>(user_data)->committed_uri = webkit_web_view_get_uri(v);
                          if (event == WEBKIT_LOAD_FINISHED)
                              log::debug(kLogTarget, std::string("page loaded: ") + webkit_web_view_get_uri(v));
                      }),
-                     nullptr);
+                     state);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
                          log::error(kLogTarget, reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed"
