@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             if (!entry.is_regular_file()) continue;
             File f;
-            f.key = "/" + fs::relative(entry.path(), root).generic_string();
+            f.key = '/';
+            f.key += fs::relative(entry.path(), root).generic_string();
             f.bytes = read_file(entry.path());
             f.compressed = brotli(f.bytes);
             files.push_back(std::move(f));

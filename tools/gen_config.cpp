@@ -2,9 +2,15 @@
 // usage: valdoria-gen-config CONFIG.json OUT.cpp
 //
 // Every value is checked here: a missing or mistyped key fails the build with a message that
-// names it, so a studio's release configuration cannot silently fall back to a default.
+// names it, so a studio's release configuration cannot silently fall back to a default. The
+// updater section goes through the updater's own settings reader, so a section that would stop
+// the launcher at start-up stops the build instead, with the same reason.
 
+#include "base/text.hpp"
 #include "base/version.hpp"
+#include "updater/base64.hpp"
+#include "updater/settings.hpp"
+#include "updater/signature.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -188,6 +194,23 @@ std::string window(const json& value, const std::string& path) {
     return out;
 }
 
+// The section as start-up reads it, and then the key as the signature check reads it: a key that
+// does not parse would refuse every release, which no start-up check would notice.
+void check_updater(const std::string& section) {
+    const auto settings = valdoria::updater::read_updater_settings(section);
+    if (!settings) throw ConfigError("invalid updater settings (services.updater): " + settings.error().message);
+
+    const auto key_error = [](const std::string& reason) {
+        return ConfigError("`services.updater.pubkey` is not a minisign public key: " + reason);
+    };
+    const auto key_file = valdoria::updater::decode_base64(settings->pubkey);
+    if (!key_file) throw key_error(key_file.error().message);
+    const std::string key_text(key_file->begin(), key_file->end());
+    if (!valdoria::is_valid_utf8(key_text)) throw key_error("the decoded text is not UTF-8");
+    if (const auto key = valdoria::updater::parse_minisign_public_key(key_text); !key)
+        throw key_error(key.error().message);
+}
+
 std::string generate(const json& root) {
     Object top(root, "");
     const std::string product = top.text("productName");
@@ -238,8 +261,9 @@ std::string generate(const json& root) {
     packaging.no_unknown_keys();
 
     Object services(top.need("services"), "services");
-    const json& updater = services.need("updater");
-    if (!updater.is_object()) throw ConfigError("`services.updater` must be an object");
+    // The launcher is handed this text and reads it at start-up.
+    const std::string updater = services.need("updater").dump();
+    check_updater(updater);
     services.no_unknown_keys();
     top.no_unknown_keys();
 
@@ -273,7 +297,7 @@ std::string generate(const json& root) {
         << "        .description = " << Object::literal(description) << ",\n"
         << "        .package_name = " << Object::literal(package_name) << ",\n"
         << "    },\n"
-        << "    .updater_settings_json = " << Object::literal(updater.dump()) << ",\n"
+        << "    .updater_settings_json = " << Object::literal(updater) << ",\n"
         << "};\n\n}  // namespace\n\n"
         << "const LauncherConfig& launcher_config() { return kConfig; }\n\n"
         << "}  // namespace valdoria::shell\n";

@@ -54,8 +54,9 @@ const std::string* SchemeResponse::header(std::string_view name) const {
 }
 
 std::string asset_key(std::string_view candidate) {
-    std::string path(candidate);
-    if (path.empty() || !is_separator(path.front())) path.insert(0, "/");
+    std::string path;
+    if (candidate.empty() || !is_separator(candidate.front())) path = '/';
+    path += candidate;
 
     std::string key;
     std::size_t pos = 1;

@@ -91,8 +91,10 @@ std::string nsis_parameters(InstallMode mode, std::span<const std::string> launc
 
 std::string msi_parameters(InstallMode mode, std::string_view package_path, std::span<const std::string> launcher_args,
                            std::span<const std::string> installer_args) {
-    std::vector<std::string> parts = {"/i", "\"" + std::string(package_path) + "\"", msiexec_switch(mode),
-                                      "/promptrestart"};
+    // Appended in place: a quote literal + a temporary string makes GCC 12 warn (-Wrestrict) at -O2.
+    std::string quoted_path(1, '"');
+    quoted_path.append(package_path).push_back('"');
+    std::vector<std::string> parts = {"/i", std::move(quoted_path), msiexec_switch(mode), "/promptrestart"};
     parts.insert(parts.end(), installer_args.begin(), installer_args.end());
     parts.emplace_back("AUTOLAUNCHAPP=True");
     std::vector<std::string> escaped;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 
 using namespace valdoria;
 using namespace valdoria::updater;
@@ -241,14 +243,21 @@ TEST(UpdaterService, CheckCommandReadsOptionsAndStoresEachUpdate) {
     auto webview = std::make_shared<shell::Webview>("main", "main", [](std::string) {});
     shell::Service updater = service.service();
 
-    auto call = [&](shell::Json args) {
-        std::promise<std::pair<bool, std::string>> answer;
+    // The command answers from a worker; an answer that never comes fails the call after a
+    // deadline instead of hanging the suite.
+    auto call = [&](shell::Json args) -> std::pair<bool, std::string> {
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        std::future<std::pair<bool, std::string>> answered = answer->get_future();
         shell::Invocation inv{"check", std::move(args), std::nullopt, {}, webview,
-                              shell::Responder([&](bool ok, shell::Payload value) {
-                                  answer.set_value({ok, shell::payload_text(value)});
+                              shell::Responder([answer](bool ok, shell::Payload value) {
+                                  answer->set_value({ok, shell::payload_text(value)});
                               })};
         EXPECT_TRUE(updater.handler(inv));
-        return answer.get_future().get();
+        if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the check command had not answered after 60 s";
+            return {false, "no answer"};
+        }
+        return answered.get();
     };
 
     const struct {

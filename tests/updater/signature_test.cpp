@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,59 +172,117 @@ void forge_for_identity_key(Download& download) {
                                    "\ntrusted comment: forged\n" + to_base64(signature) + "\n");
 }
 
-class MinisignPeer : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_GE(sodium_init(), 0);
-        if (!run("command -v minisign")) return;
-        char folder[] = "/tmp/valdoria-minisign-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir_ = folder;
-
-        payload_.resize(5000);
-        for (std::size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<std::uint8_t>(i * 31 + 7);
-        std::ofstream(dir_ / "payload.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(payload_.data()), static_cast<std::streamsize>(payload_.size()));
-        std::ofstream(dir_ / "empty.bin", std::ios::binary);
-
-        const std::string in_dir = "cd '" + dir_.string() + "' && minisign ";
-        ASSERT_TRUE(run(in_dir + "-G -W -p pub -s sec"));
-        ASSERT_TRUE(run(in_dir + "-G -W -p other.pub -s other.sec"));
-        ASSERT_TRUE(run(in_dir + "-S -s sec -m payload.bin -x prehashed.sig"));
-        ASSERT_TRUE(run(in_dir + "-S -l -s sec -m payload.bin -x legacy.sig"));
-        ASSERT_TRUE(run(in_dir + "-S -s sec -m empty.bin -x empty.sig"));
-        ASSERT_TRUE(run(in_dir + "-S -s other.sec -m payload.bin -x other.sig"));
-
-        pubkey_ = to_base64(read_text(dir_ / "pub"));
-        other_signature_ = to_base64(read_text(dir_ / "other.sig"));
-        prehashed_ = to_base64(read_text(dir_ / "prehashed.sig"));
-        legacy_ = to_base64(read_text(dir_ / "legacy.sig"));
-        empty_ = to_base64(read_text(dir_ / "empty.sig"));
-    }
-
-    static void TearDownTestSuite() {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    void SetUp() override {
-        if (pubkey_.empty()) GTEST_SKIP() << "minisign is not installed: no peer to sign with";
-    }
-
-    static inline fs::path dir_;
-    static inline Bytes payload_;
-    static inline std::string pubkey_, other_signature_, prehashed_, legacy_, empty_;
+// A key, a file and its signatures, each key and signature file as the base64 text that the
+// configuration and the manifest carry.
+struct SignedSet {
+    Bytes payload;
+    std::string pubkey;
+    std::string prehashed;  // of payload
+    std::string legacy;     // of payload
+    std::string empty;      // prehashed, of an empty file
+    std::string other_key;  // prehashed, of payload, by another key
 };
 
-TEST_F(MinisignPeer, PrehashedAndLegacySignaturesVerify) {
+// Made once with the minisign tool and committed, so the verifier's main paths are checked on
+// every machine, minisign or not.
+const SignedSet& known_answers() {
+    static const SignedSet set = [] {
+        const fs::path dir = fs::path(VALDORIA_SOURCE_DIR) / "tests/data/minisign";
+        return SignedSet{
+            .payload = bytes_of(read_text(dir / "payload.txt")),
+            .pubkey = to_base64(read_text(dir / "key.pub")),
+            .prehashed = to_base64(read_text(dir / "prehashed.sig")),
+            .legacy = to_base64(read_text(dir / "legacy.sig")),
+            .empty = to_base64(read_text(dir / "empty.sig")),
+            .other_key = to_base64(read_text(dir / "other-key.sig")),
+        };
+    }();
+    return set;
+}
+
+// Made on this run by the minisign tool with fresh keys, when the tool is installed.
+const std::optional<SignedSet>& minisign_peer() {
+    static const std::optional<SignedSet> set = []() -> std::optional<SignedSet> {
+        if (!run("command -v minisign")) return std::nullopt;
+        const test_support::TempFolder folder("valdoria-minisign");
+        const fs::path& dir = folder.path();
+        if (dir.empty()) {
+            ADD_FAILURE() << "no temporary folder for the minisign peer";
+            return std::nullopt;
+        }
+
+        SignedSet made;
+        made.payload.resize(5000);
+        for (std::size_t i = 0; i < made.payload.size(); ++i)
+            made.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        std::ofstream(dir / "payload.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(made.payload.data()),
+                   static_cast<std::streamsize>(made.payload.size()));
+        std::ofstream(dir / "empty.bin", std::ios::binary);
+
+        const std::string in_dir = "cd '" + dir.string() + "' && minisign ";
+        for (const char* command : {"-G -W -p pub -s sec", "-G -W -p other.pub -s other.sec",
+                                    "-S -s sec -m payload.bin -x prehashed.sig",
+                                    "-S -l -s sec -m payload.bin -x legacy.sig", "-S -s sec -m empty.bin -x empty.sig",
+                                    "-S -s other.sec -m payload.bin -x other.sig"}) {
+            if (!run(in_dir + command)) {
+                ADD_FAILURE() << "minisign " << command << " failed";
+                return std::nullopt;
+            }
+        }
+        made.pubkey = to_base64(read_text(dir / "pub"));
+        made.prehashed = to_base64(read_text(dir / "prehashed.sig"));
+        made.legacy = to_base64(read_text(dir / "legacy.sig"));
+        made.empty = to_base64(read_text(dir / "empty.sig"));
+        made.other_key = to_base64(read_text(dir / "other.sig"));
+        return made;
+    }();
+    return set;
+}
+
+enum class Source { KnownAnswers, MinisignPeer };
+
+const char* name_of(Source source) {
+    return source == Source::KnownAnswers ? "KnownAnswers" : "MinisignPeer";
+}
+
+void PrintTo(Source source, std::ostream* out) {
+    *out << name_of(source);
+}
+
+// Every case runs against the committed known answers and against the minisign tool itself.
+class Signatures : public testing::TestWithParam<Source> {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        if (GetParam() == Source::KnownAnswers) {
+            set_ = &known_answers();
+            ASSERT_FALSE(set_->payload.empty()) << "the known-answer files are missing";
+            return;
+        }
+        if (!minisign_peer()) GTEST_SKIP() << "minisign is not installed: no peer to sign with";
+        set_ = &*minisign_peer();
+    }
+
+    const SignedSet& set() const { return *set_; }
+
+private:
+    const SignedSet* set_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, Signatures, testing::Values(Source::KnownAnswers, Source::MinisignPeer),
+                         [](const testing::TestParamInfo<Source>& source) { return name_of(source.param); });
+
+TEST_P(Signatures, PrehashedAndLegacySignaturesVerify) {
     const struct {
         const char* name;
         std::string signature;
         Bytes data;
         bool prehashed;
     } cases[] = {
-        {"prehashed", prehashed_, payload_, true},
-        {"legacy", legacy_, payload_, false},
-        {"prehashed, empty file", empty_, {}, true},
+        {"prehashed", set().prehashed, set().payload, true},
+        {"legacy", set().legacy, set().payload, false},
+        {"prehashed, empty file", set().empty, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,8 +290,34 @@ TEST_F(MinisignPeer, PrehashedAndLegacySignaturesVerify) {
         const auto parsed = parse_minisign_signature({reinterpret_cast<const char*>(file.data()), file.size()});
         ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
         EXPECT_EQ(parsed->prehashed, c.prehashed);
-        const auto verified = verify_download(c.data, c.signature, pubkey_);
+        const auto verified = verify_download(c.data, c.signature, set().pubkey);
         EXPECT_TRUE(verified.has_value()) << verified.error().message;
+    }
+}
+
+// The committed files read back as what the minisign tool wrote into them: the key id in the
+// order the files hold it (the tool prints it reversed) and the trusted comment given at signing.
+TEST(KnownAnswers, ParseToTheFieldsTheToolWrote) {
+    const fs::path dir = fs::path(VALDORIA_SOURCE_DIR) / "tests/data/minisign";
+    const KeyId key_id = {0xF4, 0x62, 0xC7, 0x47, 0xCA, 0x8F, 0xD7, 0xE6};
+    const auto key = parse_minisign_public_key(read_text(dir / "key.pub"));
+    ASSERT_TRUE(key.has_value()) << key.error().message;
+    EXPECT_EQ(key->key_id, key_id);
+    const struct {
+        const char* file;
+        bool prehashed;
+        std::string trusted_comment;
+    } cases[] = {
+        {"prehashed.sig", true, "known-answer payload, prehashed"},
+        {"legacy.sig", false, "known-answer payload, legacy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto signature = parse_minisign_signature(read_text(dir / c.file));
+        ASSERT_TRUE(signature.has_value()) << signature.error().message;
+        EXPECT_EQ(signature->prehashed, c.prehashed);
+        EXPECT_EQ(signature->key_id, key_id);
+        EXPECT_EQ(signature->trusted_comment, c.trusted_comment);
     }
 }
 
@@ -255,32 +341,48 @@ Tamper key_line(std::size_t index, BytesEdit change) {
     return key_file([index, change](std::string& f) { edit_line_bytes(f, index, change); });
 }
 
+BytesEdit flip_byte(std::size_t index) {
+    return [index](Bytes& b) { b[index] ^= 0x01; };
+}
+
 void crlf(std::string& file) {
     for (std::size_t at = file.find('\n'); at != std::string::npos; at = file.find('\n', at + 2)) file.insert(at, "\r");
 }
 
-TEST_F(MinisignPeer, EachTamperingHasItsMessage) {
+TEST_P(Signatures, EachTamperingHasItsMessage) {
     const std::string mismatch = "The signature verification failed";
     const std::string bad_encoding = "Invalid encoding in minisign data";
     const std::string unsupported = "This signature algorithm is not supported by this implementation";
     const std::string not_utf8 =
         " could not be decoded, please check if it is a valid base64 string."
         " The signature must be the contents of the release's `.sig` file, as a string.";
-    const std::size_t key_length = pubkey_.size();
+    const std::string different_key = "The signature was created with a different key than the one provided";
+    const std::size_t key_length = set().pubkey.size();
+    const std::string& legacy = set().legacy;
+    const std::string& other_key = set().other_key;
     const struct {
         const char* name;
         Tamper tamper;
         std::string message;  // empty: the download still verifies
     } cases[] = {
-        {"one byte of the file changed", [](Download& d) { d.data[1234] ^= 0x01; }, mismatch},
+        {"one byte of the file changed", [](Download& d) { d.data[d.data.size() / 2] ^= 0x01; }, mismatch},
         {"one byte of the file changed, legacy",
-         [](Download& d) {
-             d.signature = legacy_;
-             d.data[1234] ^= 0x01;
+         [&](Download& d) {
+             d.signature = legacy;
+             d.data[d.data.size() / 2] ^= 0x01;
          },
          mismatch},
-        {"signed by another key", [](Download& d) { d.signature = other_signature_; },
-         "The signature was created with a different key than the one provided"},
+        {"one byte of the signature changed", signature_line(1, flip_byte(40)), mismatch},
+        {"one byte of the legacy signature changed",
+         [&](Download& d) {
+             d.signature = legacy;
+             signature_line(1, flip_byte(40))(d);
+         },
+         mismatch},
+        {"signed by another key", [&](Download& d) { d.signature = other_key; }, different_key},
+        {"key id changed in the signature", signature_line(1, flip_byte(2)), different_key},
+        {"key id changed in the public key", key_line(1, flip_byte(9)), different_key},
+        {"one byte of the global signature changed", signature_line(3, flip_byte(0)), mismatch},
         {"CRLF line ends",
          [](Download& d) {
              edit_file(d.signature, crlf);
@@ -323,7 +425,7 @@ TEST_F(MinisignPeer, EachTamperingHasItsMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Download download{payload_, prehashed_, pubkey_};
+        Download download{set().payload, set().prehashed, set().pubkey};
         c.tamper(download);
         const auto verified = verify_download(download.data, download.signature, download.pubkey);
         if (c.message.empty()) {

@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RUT0YsdHyo/X5nqRz/+/ywmo9Z3cs4xd2CutVgc5x3ZpzF9AHCXWYNnzPe4RUjjAftIznh8jxO/ffOxQrB450LIwyXdelfK6ngA=
+trusted comment: known-answer empty file, prehashed
+KAkpUZ8zzIiut7byoSX2Y4AkW1em+pLYK3lkVcBmxCgSB/s9bKVEzaTV6mG9fH6WYWd5G5rScaqbz3fCihNMAg==

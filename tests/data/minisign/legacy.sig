@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RWT0YsdHyo/X5mChKUobBg0PFLUlATNMX1f1WPcrOz0ou5RmlgMxwT7c+rZ4aHYneA5WrrWUE4hBVpLwyvH/D+nbbkM7Mt+Xsgw=
+trusted comment: known-answer payload, legacy
+iRyCDZQ35qemkJ2sQ5VLjdCNbrbQemK5LtKmRrfffgllwRw1y3S158ur7Z2kxb7uScAlMaPOFybDM1U4WlyeDA==

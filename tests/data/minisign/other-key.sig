@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RUT3oTbGORFNtPhxBNBAAK8yRKyaOPFqM5MAnsUI3T5HRFk+sJrWyy0Jt3IJX++ew9WPAuhsydZ5t4pIasUw4ZiPc46pokb0pA8=
+trusted comment: known-answer payload, another key
+fHYwzH/TsJOqQwfu2D54zt7EwopFzpxVmaqbdqHHu8Y/j3kvWxdm0W2Rizc11OUBTbSZm4NbZdk2S7+M+mYhBA==

@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RUT0YsdHyo/X5sCeazdC0lFK9RhnLlQlnvc7tF3LclLWFnn47DMAFHq2n22JpE3QwnfU1yG5kaGhu8g5DHKouXbNbejkIrKTww0=
+trusted comment: known-answer payload, prehashed
+eDg2EwWpZ/+S2rcfcwlCf8xIrMsy7f6LsnzfGFOrk/e5PAoziYhJtYHnd/DUoRFdki5GpHSMumI3VtMCKS+1Bw==
