@@ -148,8 +148,9 @@ Result<Secret> secret_key_file(const SecretKey& secret, const std::optional<std:
         randombytes_buf(line.data() + kSaltAt, 32);
         put_le64(line.data() + kOpsAt, kOpsLimit);
         put_le64(line.data() + kMemAt, kMemLimit);
-        const auto sum = checksum(secret);
+        auto sum = checksum(secret);
         std::ranges::copy(sum, bytes.begin() + kChecksumAt);
+        sodium_memzero(sum.data(), sum.size());
         if (auto sealed = apply_password(line, *password); !sealed) return std::unexpected(sealed.error());
     }
     const Secret encoded = encode_base64_secret(line.bytes());
@@ -173,8 +174,12 @@ Result<SecretKey> read_secret_key_file(std::string_view file_text, std::string_v
     SecretKey secret;
     std::copy_n(bytes.begin() + kKeyIdAt, secret.key_id.size(), secret.key_id.begin());
     std::copy_n(bytes.begin() + kKeyAt, secret.key.size(), secret.key.begin());
-    if (encrypted && !std::ranges::equal(bytes.subspan(kChecksumAt), checksum(secret)))
-        return fail("wrong password for the secret key");
+    if (encrypted) {
+        auto sum = checksum(secret);
+        const bool matches = std::ranges::equal(bytes.subspan(kChecksumAt), sum);
+        sodium_memzero(sum.data(), sum.size());
+        if (!matches) return fail("wrong password for the secret key");
+    }
 
     // The public half kept in the key must be the one its seed gives.
     std::array<std::uint8_t, 32> public_key{};

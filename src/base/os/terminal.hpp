@@ -17,7 +17,8 @@ namespace valdoria::os {
 // The terminal gets its echo back on every way out: a return, and the signals that end or stop
 // the process from the keyboard or the session (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP;
 // Ctrl+C, Ctrl+Break and closing the console on Windows), after which the signal takes its
-// default action. A stopped process that is continued asks again without echo.
+// default action. A stopped process that is continued asks again without echo. A signal the
+// process was started ignoring stays ignored.
 //
 // Fails with "no password was typed" when input ends before a line does, and with "the password
 // is longer than N bytes" when the line does not fit in `line`.

@@ -80,7 +80,12 @@ public:
         sigemptyset(&action.sa_mask);
         for (const int signal : kSignals) sigaddset(&action.sa_mask, signal);
         action.sa_flags = SA_RESTART;  // the read goes on after a stop
-        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            // A signal ignored from the start (nohup, a background job of a script) stays ignored.
+            ::sigaction(kSignals[i], nullptr, &previous_[i]);
+            handled_[i] = previous_[i].sa_handler != SIG_IGN;
+            if (handled_[i]) ::sigaction(kSignals[i], &action, nullptr);
+        }
         active_ = true;
         ::tcsetattr(fd, TCSAFLUSH, &g_terminal.quiet);
     }
@@ -89,12 +94,14 @@ public:
     ~EchoOff() {
         if (!active_) return;
         ::tcsetattr(g_terminal.fd, TCSAFLUSH, &g_terminal.saved);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            if (handled_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
     }
 
 private:
     bool active_ = false;
     std::array<struct sigaction, kSignals.size()> previous_{};
+    std::array<bool, kSignals.size()> handled_{};
 };
 
 class Descriptor {
@@ -114,7 +121,7 @@ private:
 }  // namespace
 
 Result<std::optional<std::size_t>> read_password(std::string_view prompt, std::span<char> line) {
-    const Descriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    const Descriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC));
     if (tty.get() < 0) return std::nullopt;
     write_text(tty.get(), prompt);
 
