@@ -1,36 +1,26 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <span>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/os/files.hpp"
 #include "base/result.hpp"
+#include "release/secret.hpp"
 
 namespace valdoria::release {
 
+// A path given on the command line (UTF-8) as the file system names it.
+[[nodiscard]] std::filesystem::path utf8_path(std::string_view path);
+
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
 
-// A file's bytes mapped read-only: an installer of a gigabyte is checked without copying it.
-class MappedFile {
-public:
-    [[nodiscard]] static Result<MappedFile> open(const std::string& path);
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&&) = delete;
-    ~MappedFile();
+// A file that holds a secret (a secret key), copied nowhere but into the Secret.
+[[nodiscard]] Result<Secret> read_secret_file(const std::string& path);
 
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
-private:
-    MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
-
-// Writes a temporary file beside `path` and moves it into place, so that a failure never leaves
-// a partial file. Without `replace`, an existing file stays untouched and the write fails.
-[[nodiscard]] Result<void> write_file(const std::string& path, std::string_view content, mode_t mode, bool replace);
+// Writes the file through a temporary beside it (see os::write_file_atomically); without
+// `replace`, an existing file fails the write with "PATH already exists (use -f to replace it)".
+[[nodiscard]] Result<void> write_file(const std::string& path, std::string_view content, os::FileAccess access,
+                                      bool replace);
 
 }  // namespace valdoria::release

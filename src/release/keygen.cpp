@@ -1,8 +1,6 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <sodium.h>
+#include <filesystem>
+#include <system_error>
 
 #include "release/commands.hpp"
 #include "release/files.hpp"
@@ -19,28 +17,28 @@ Result<void> keygen(const Arguments& args) {
     const bool replace = args.flag("-f");
     // Refuse early, before the password is asked for; the writes below refuse again.
     if (!replace) {
-        struct stat existing {};
+        std::error_code error;
         for (const std::string& path : {secret_path, public_path})
-            if (::stat(path.c_str(), &existing) == 0) return fail(path + " already exists (use -f to replace it)");
+            if (std::filesystem::exists(utf8_path(path), error))
+                return fail(path + " already exists (use -f to replace it)");
     }
-    std::optional<std::string> password;
+    std::optional<Secret> password;
     if (!args.flag("-W")) {
         auto typed = read_password(/*confirm=*/true);
         if (!typed) return std::unexpected(typed.error());
         password = std::move(*typed);
     }
-    SecretKey secret = generate_secret_key();
-    auto secret_text = secret_key_file(secret, password);
-    if (password) sodium_memzero(password->data(), password->size());
-    const std::string public_text = public_key_file(secret);
-    sodium_memzero(secret.key.data(), secret.key.size());
+    const SecretKey secret = generate_secret_key();
+    const auto secret_text =
+        secret_key_file(secret, password ? std::optional(password->view()) : std::nullopt);
     if (!secret_text) return std::unexpected(secret_text.error());
+    const std::string public_text = public_key_file(secret);
 
-    auto written = write_file(secret_path, *secret_text, 0600, replace);
-    sodium_memzero(secret_text->data(), secret_text->size());
-    if (!written) return written;
-    if (auto wrote_public = write_file(public_path, public_text, 0644, replace); !wrote_public) {
-        ::unlink(secret_path.c_str());  // half a key pair is of no use
+    if (auto written = write_file(secret_path, secret_text->view(), os::FileAccess::OwnerOnly, replace); !written)
+        return written;
+    if (auto wrote_public = write_file(public_path, public_text, os::FileAccess::Shared, replace); !wrote_public) {
+        std::error_code ignored;
+        std::filesystem::remove(utf8_path(secret_path), ignored);  // half a key pair is of no use
         return wrote_public;
     }
     std::printf("%s\n", encode_base64(public_text).c_str());

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "updater/base64.hpp"
-
 namespace valdoria::release {
 namespace {
 
@@ -44,18 +42,21 @@ std::array<std::uint8_t, 32> checksum(const SecretKey& secret) {
     crypto_generichash_update(&state, secret.key_id.data(), secret.key_id.size());
     crypto_generichash_update(&state, secret.key.data(), secret.key.size());
     crypto_generichash_final(&state, out.data(), out.size());
+    sodium_memzero(&state, sizeof state);  // it buffered the key
     return out;
 }
 
 // XORs the protected part with the scrypt stream of the password.
-Result<void> apply_password(std::vector<std::uint8_t>& line, const std::string& password) {
+Result<void> apply_password(Secret& line, std::string_view password) {
     std::array<std::uint8_t, kProtectedSize> stream{};
-    if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password.data(), password.size(),
+    const bool derived =
+        crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password.data(), password.size(),
                                            line.data() + kSaltAt, get_le64(line.data() + kOpsAt),
-                                           static_cast<std::size_t>(get_le64(line.data() + kMemAt))) != 0)
-        return fail("cannot derive a key from the password with this secret key's scrypt limits");
-    for (std::size_t i = 0; i < kProtectedSize; ++i) line[kKeyIdAt + i] ^= stream[i];
+                                           static_cast<std::size_t>(get_le64(line.data() + kMemAt))) == 0;
+    if (derived)
+        for (std::size_t i = 0; i < kProtectedSize; ++i) line.data()[kKeyIdAt + i] ^= stream[i];
     sodium_memzero(stream.data(), stream.size());
+    if (!derived) return fail("cannot derive a key from the password with this secret key's scrypt limits");
     return {};
 }
 
@@ -68,22 +69,41 @@ std::string_view second_line(std::string_view text) {
     return line;
 }
 
-Result<std::vector<std::uint8_t>> secret_key_line(std::string_view file_text) {
-    auto line = updater::decode_base64(second_line(file_text));
-    if (!line || line->size() != kSecretLineSize) return fail("damaged secret key file");
-    if (!std::equal(line->begin(), line->begin() + 2, "Ed") || !std::equal(line->begin() + 4, line->begin() + 6, "B2"))
+// The decoded second line, straight into a Secret: strict base64, padded, nothing else on the line.
+Result<Secret> secret_key_line(std::string_view file_text) {
+    const std::string_view text = second_line(file_text);
+    Secret line(kSecretLineSize);
+    std::size_t decoded = 0;
+    if (sodium_base642bin(line.data(), line.size(), text.data(), text.size(), nullptr, &decoded, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        decoded != kSecretLineSize)
+        return fail("damaged secret key file");
+    const auto bytes = line.bytes();
+    if (!std::equal(bytes.begin(), bytes.begin() + 2, "Ed") || !std::equal(bytes.begin() + 4, bytes.begin() + 6, "B2"))
         return fail("unsupported secret key: expected an Ed25519 key with a BLAKE2b checksum");
-    const bool scrypt = line->at(2) == 'S' && line->at(3) == 'c';
-    if (!scrypt && (line->at(2) != 0 || line->at(3) != 0))
-        return fail("unsupported secret key: unknown key derivation");
+    const bool scrypt = bytes[2] == 'S' && bytes[3] == 'c';
+    if (!scrypt && (bytes[2] != 0 || bytes[3] != 0)) return fail("unsupported secret key: unknown key derivation");
     // minisign never goes above these; a larger cost would only make a damaged file hang or
     // exhaust memory.
-    if (scrypt && (get_le64(line->data() + kOpsAt) > kOpsLimit || get_le64(line->data() + kMemAt) > kMemLimit))
+    if (scrypt && (get_le64(line.data() + kOpsAt) > kOpsLimit || get_le64(line.data() + kMemAt) > kMemLimit))
         return fail("damaged secret key file");
     return line;
 }
 
+Secret encode_base64_secret(std::span<const std::uint8_t> bytes) {
+    Secret out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(reinterpret_cast<char*>(out.data()), out.size(), bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.shrink(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
 }  // namespace
+
+SecretKey::~SecretKey() {
+    sodium_memzero(key_id.data(), key_id.size());
+    sodium_memzero(key.data(), key.size());
+}
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -113,49 +133,53 @@ std::string public_key_file(const SecretKey& secret) {
     return std::string("untrusted comment: minisign public key ") + id + "\n" + encode_base64(line) + "\n";
 }
 
-Result<std::string> secret_key_file(const SecretKey& secret, const std::optional<std::string>& password) {
-    std::vector<std::uint8_t> line(kSecretLineSize, 0);
-    std::copy_n("Ed", 2, line.begin());
-    std::copy_n("B2", 2, line.begin() + 4);
-    std::copy(secret.key_id.begin(), secret.key_id.end(), line.begin() + kKeyIdAt);
-    std::copy(secret.key.begin(), secret.key.end(), line.begin() + kKeyAt);
-    std::string comment = "minisign unencrypted secret key";
+Result<Secret> secret_key_file(const SecretKey& secret, const std::optional<std::string_view>& password) {
+    Secret line(kSecretLineSize);
+    const auto bytes = line.bytes();
+    std::copy_n("Ed", 2, bytes.begin());
+    std::copy_n("B2", 2, bytes.begin() + 4);
+    std::ranges::copy(secret.key_id, bytes.begin() + kKeyIdAt);
+    std::ranges::copy(secret.key, bytes.begin() + kKeyAt);
+    std::string_view comment = "minisign unencrypted secret key";
     // As minisign does, a key in the clear carries no checksum.
     if (password) {
         comment = "minisign encrypted secret key";
-        std::copy_n("Sc", 2, line.begin() + 2);
+        std::copy_n("Sc", 2, bytes.begin() + 2);
         randombytes_buf(line.data() + kSaltAt, 32);
         put_le64(line.data() + kOpsAt, kOpsLimit);
         put_le64(line.data() + kMemAt, kMemLimit);
-        const auto sum = checksum(secret);
-        std::copy(sum.begin(), sum.end(), line.begin() + kChecksumAt);
+        auto sum = checksum(secret);
+        std::ranges::copy(sum, bytes.begin() + kChecksumAt);
+        sodium_memzero(sum.data(), sum.size());
         if (auto sealed = apply_password(line, *password); !sealed) return std::unexpected(sealed.error());
     }
-    std::string text = "untrusted comment: " + comment + "\n" + encode_base64(line) + "\n";
-    sodium_memzero(line.data(), line.size());
-    return text;
+    const Secret encoded = encode_base64_secret(line.bytes());
+    return join_secret({"untrusted comment: ", comment, "\n", encoded.view(), "\n"});
 }
 
 Result<bool> secret_key_is_encrypted(std::string_view file_text) {
     auto line = secret_key_line(file_text);
     if (!line) return std::unexpected(line.error());
-    return line->at(2) == 'S';
+    return line->data()[2] == 'S';
 }
 
-Result<SecretKey> read_secret_key_file(std::string_view file_text, const std::string& password) {
+Result<SecretKey> read_secret_key_file(std::string_view file_text, std::string_view password) {
     auto line = secret_key_line(file_text);
     if (!line) return std::unexpected(line.error());
-    const bool encrypted = line->at(2) == 'S';
+    const bool encrypted = line->data()[2] == 'S';
     if (encrypted) {
         if (auto opened = apply_password(*line, password); !opened) return std::unexpected(opened.error());
     }
+    const auto bytes = line->bytes();
     SecretKey secret;
-    std::copy_n(line->begin() + kKeyIdAt, secret.key_id.size(), secret.key_id.begin());
-    std::copy_n(line->begin() + kKeyAt, secret.key.size(), secret.key.begin());
-    const bool checksum_matches =
-        !encrypted || std::equal(line->begin() + kChecksumAt, line->end(), checksum(secret).begin());
-    sodium_memzero(line->data(), line->size());
-    if (!checksum_matches) return fail("wrong password for the secret key");
+    std::copy_n(bytes.begin() + kKeyIdAt, secret.key_id.size(), secret.key_id.begin());
+    std::copy_n(bytes.begin() + kKeyAt, secret.key.size(), secret.key.begin());
+    if (encrypted) {
+        auto sum = checksum(secret);
+        const bool matches = std::ranges::equal(bytes.subspan(kChecksumAt), sum);
+        sodium_memzero(sum.data(), sum.size());
+        if (!matches) return fail("wrong password for the secret key");
+    }
 
     // The public half kept in the key must be the one its seed gives.
     std::array<std::uint8_t, 32> public_key{};

@@ -72,7 +72,7 @@ Result<void> manifest(const Arguments& args) {
     if (auto read = updater::read_manifest(document); !read)
         return fail("the launcher would refuse this manifest: " + read.error().message);
     const std::string output = args.value("-o").value_or("latest.json");
-    if (auto written = write_file(output, document.dump(2) + "\n", 0644, true); !written) return written;
+    if (auto written = write_file(output, document.dump(2) + "\n", os::FileAccess::Shared, true); !written) return written;
     std::printf("%s\n", output.c_str());
     return {};
 }

@@ -1,5 +1,3 @@
-#include <sodium.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,19 +12,17 @@ namespace valdoria::release {
 namespace {
 
 Result<SecretKey> load_secret_key(const std::string& path) {
-    auto text = read_file(path);
+    const auto text = read_secret_file(path);
     if (!text) return std::unexpected(text.error());
-    auto encrypted = secret_key_is_encrypted(*text);
+    const auto encrypted = secret_key_is_encrypted(text->view());
     if (!encrypted) return fail(path + ": " + encrypted.error().message);
-    std::string password;
+    Secret password;
     if (*encrypted) {
         auto typed = read_password(/*confirm=*/false);
         if (!typed) return std::unexpected(typed.error());
         password = std::move(*typed);
     }
-    auto secret = read_secret_key_file(*text, password);
-    sodium_memzero(password.data(), password.size());
-    sodium_memzero(text->data(), text->size());
+    auto secret = read_secret_key_file(text->view(), password.view());
     if (!secret) return fail(path + ": " + secret.error().message);
     return secret;
 }
@@ -34,7 +30,8 @@ Result<SecretKey> load_secret_key(const std::string& path) {
 std::string default_trusted_comment(const std::string& file, bool prehashed) {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return "timestamp:" + std::to_string(now.count()) + "\tfile:" + std::filesystem::path(file).filename().string() +
+    const std::u8string name = utf8_path(file).filename().u8string();
+    return "timestamp:" + std::to_string(now.count()) + "\tfile:" + std::string(name.begin(), name.end()) +
            (prehashed ? "\thashed" : "");
 }
 
@@ -45,20 +42,19 @@ Result<void> sign(const Arguments& args) {
     const std::string comment = args.value("-t").value_or(default_trusted_comment(file, prehashed));
     if (comment.find_first_of("\r\n") != std::string::npos) return fail("the trusted comment must be one line");
 
-    auto content = MappedFile::open(file);
+    auto content = os::MappedFile::open(file);
     if (!content) return std::unexpected(content.error());
     auto secret = load_secret_key(args.value("-s").value_or("valdoria-release.key"));
     if (!secret) return std::unexpected(secret.error());
     const std::span data = content->bytes();
     const std::string signature = signature_file(data, *secret, prehashed, comment);
     const std::string public_key = public_key_file(*secret);
-    sodium_memzero(secret->key.data(), secret->key.size());
 
     // What the launcher will do with it, before anything is written.
     const std::string signature_text = encode_base64(signature);
     if (auto checked = updater::verify_download(data, signature_text, encode_base64(public_key)); !checked)
         return checked;
-    if (auto written = write_file(args.value("-x").value_or(file + ".minisig"), signature, 0644, true); !written)
+    if (auto written = write_file(args.value("-x").value_or(file + ".minisig"), signature, os::FileAccess::Shared, true); !written)
         return written;
     std::printf("%s\n", signature_text.c_str());
     return {};

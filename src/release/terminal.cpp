@@ -1,55 +1,37 @@
 #include "release/terminal.hpp"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/os/terminal.hpp"
+
 namespace valdoria::release {
 namespace {
 
-Result<std::string> prompt(int tty, std::string_view text) {
-    (void)!::write(tty, text.data(), text.size());
-    termios saved{};
-    const bool echo_off = ::tcgetattr(tty, &saved) == 0;
-    if (echo_off) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(tty, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    char c = 0;
-    ssize_t got = 0;
-    while ((got = ::read(tty, &c, 1)) == 1 && c != '\n') line.push_back(c);
-    if (echo_off) ::tcsetattr(tty, TCSAFLUSH, &saved);
-    if (got != 1) return fail("no password was typed");
+Result<Secret> prompt(std::string_view text) {
+    Secret line(kMaxPasswordSize);
+    auto typed = os::read_password(text, line.chars());
+    if (!typed) return std::unexpected(typed.error());
+    if (!*typed) return fail(std::string("no terminal to type the password on: set ") + kPasswordVariable);
+    line.shrink(**typed);
     return line;
 }
 
 }  // namespace
 
-Result<std::string> read_password(bool confirm) {
-    if (const char* given = std::getenv(kPasswordVariable)) return std::string(given);
-    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (tty < 0) return fail(std::string("no terminal to type the password on: set ") + kPasswordVariable);
-    auto password = prompt(tty, "Password: ");
-    if (password && confirm) {
-        auto again = prompt(tty, "Password (again): ");
-        if (!again)
-            password = std::move(again);
-        else if (*again != *password)
-            password = fail("the passwords do not match");
-    }
-    ::close(tty);
+Result<Secret> read_password(bool confirm) {
+    if (const char* given = std::getenv(kPasswordVariable)) return Secret(std::string_view(given));
+    auto password = prompt("Password: ");
+    if (!password || !confirm) return password;
+    auto again = prompt("Password (again): ");
+    if (!again) return again;
+    if (again->view() != password->view()) return fail("the passwords do not match");
     return password;
 }
 
-ProgressBar::ProgressBar() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar() : enabled_(os::standard_error_is_terminal()) {}
 
 void ProgressBar::start(std::optional<std::uint64_t> total) {
     total_ = total;

@@ -5,15 +5,19 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "release/secret.hpp"
 
 namespace valdoria::release {
 
 // Scripts give the secret key's password in this environment variable; people type it.
 inline constexpr const char* kPasswordVariable = "VALDORIA_RELEASE_PASSWORD";
 
+// minisign reads no longer password.
+inline constexpr std::size_t kMaxPasswordSize = 1024;
+
 // The password from kPasswordVariable, else typed on the terminal without echo (twice when
 // `confirm`). Never from the command line, where other users could read it.
-[[nodiscard]] Result<std::string> read_password(bool confirm);
+[[nodiscard]] Result<Secret> read_password(bool confirm);
 
 // A one-line progress bar on standard error, drawn only when that is a terminal.
 class ProgressBar {

@@ -26,7 +26,7 @@ Result<void> verify(const Arguments& args) {
     if (!pubkey) return std::unexpected(pubkey.error());
     auto signature = base64_text(args, "--signature", "-x", file + ".minisig");
     if (!signature) return std::unexpected(signature.error());
-    auto content = MappedFile::open(file);
+    auto content = os::MappedFile::open(file);
     if (!content) return std::unexpected(content.error());
     if (auto verified = updater::verify_download(content->bytes(), *signature, *pubkey); !verified) return verified;
     std::printf("ok\n");

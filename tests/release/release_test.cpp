@@ -2,11 +2,20 @@
 #include "updater/base64.hpp"
 #include "updater/manifest.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -295,6 +304,266 @@ TEST_F(ReleaseToolTest, ManifestIsWhatTheLauncherReads) {
         EXPECT_FALSE(fs::exists(dir_ / "bad.json"));
     }
     for (const std::string& name : files()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// valdoria-release on a pseudo-terminal of its own, run as a job by a small job-control shell in
+// the terminal's session: the keys typed on it (^C, ^\, ^Z) reach the tool as they would from a
+// person at a shell, and ^Z really stops it.
+class TerminalJob {
+public:
+    // `ignored`: a signal the tool starts ignoring, as nohup does with SIGHUP.
+    TerminalJob(const fs::path& dir, const std::vector<std::string>& arguments, int ignored = 0) {
+        ::unsetenv("VALDORIA_RELEASE_PASSWORD");
+        if (::openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0) return;
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+        int events[2];
+        int commands[2];
+        if (::pipe2(events, O_CLOEXEC) != 0 || ::pipe2(commands, O_CLOEXEC) != 0) return;
+        // Everything the children need is made before the fork: they only make system calls.
+        const std::string program = RELEASE_TOOL;
+        const std::string folder = dir.string();
+        std::vector<std::string> words{program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        shell_ = ::fork();
+        if (shell_ == 0) {
+            ::close(master_);
+            run_shell(terminal_, events[1], commands[0], program.c_str(), folder.c_str(), argv.data(), ignored);
+        }
+        ::close(events[1]);
+        ::close(commands[0]);
+        events_ = events[0];
+        commands_ = commands[1];
+        if (!read_event(tool_)) tool_ = -1;
+    }
+    TerminalJob(const TerminalJob&) = delete;
+    TerminalJob& operator=(const TerminalJob&) = delete;
+    ~TerminalJob() {
+        if (tool_ > 0 && !ended_) ::kill(tool_, SIGKILL);
+        if (shell_ > 0) {
+            ::kill(shell_, SIGKILL);
+            ::waitpid(shell_, nullptr, 0);
+        }
+        for (const int fd : {master_, terminal_, events_, commands_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    [[nodiscard]] bool started() const { return tool_ > 0; }
+    [[nodiscard]] const std::string& output() const { return output_; }
+
+    // Whether the terminal echoes what is typed, as its settings say now.
+    [[nodiscard]] bool echo() const {
+        termios settings{};
+        return ::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+
+    void type(std::string_view keys) { (void)!::write(master_, keys.data(), keys.size()); }
+    void signal(int number) { ::kill(tool_, number); }
+
+    // Waits until the tool has written `text` on the terminal `count` times in all.
+    [[nodiscard]] bool wait_for_output(std::string_view text, int count = 1) {
+        return wait_until([&] { return occurrences(text) >= count; });
+    }
+
+    [[nodiscard]] bool wait_for_echo(bool on) {
+        return wait_until([&] { return echo() == on; });
+    }
+
+    // The tool's next change of state, as waitpid tells the shell: it ended or stopped.
+    [[nodiscard]] std::optional<int> wait_for_status() {
+        int status = 0;
+        if (!read_event(status)) return std::nullopt;
+        ended_ = !WIFSTOPPED(status);
+        return status;
+    }
+
+    // Continues the stopped tool, as `fg` would.
+    void resume() { (void)!::write(commands_, "c", 1); }
+
+private:
+    static constexpr auto kDeadline = std::chrono::seconds(60);
+
+    // The shell: gives the terminal to the tool's process group, reports each change of the
+    // tool's state, and continues it when told to.
+    [[noreturn]] static void run_shell(int terminal, int events, int commands, const char* program,
+                                       const char* folder, char* const* argv, int ignored) {
+        ::setsid();
+        ::ioctl(terminal, TIOCSCTTY, 0);
+        ::signal(SIGTTOU, SIG_IGN);  // handing the terminal over from the background
+        const pid_t tool = ::fork();
+        if (tool == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(terminal, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            if (ignored != 0) ::signal(ignored, SIG_IGN);
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);  // ^\ dumps no core here
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(terminal, fd);
+            if (::chdir(folder) == 0) ::execv(program, argv);
+            ::_exit(127);
+        }
+        ::setpgid(tool, tool);
+        ::tcsetpgrp(terminal, tool);
+        (void)!::write(events, &tool, sizeof tool);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(tool, &status, WUNTRACED) < 0) ::_exit(1);
+            (void)!::write(events, &status, sizeof status);
+            if (!WIFSTOPPED(status)) ::_exit(0);
+            char go = 0;
+            if (::read(commands, &go, 1) != 1) ::_exit(1);
+            ::kill(tool, SIGCONT);
+        }
+    }
+
+    int occurrences(std::string_view text) const {
+        int count = 0;
+        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) ++count;
+        return count;
+    }
+
+    // Reads what the tool writes on the terminal until `done` holds or the deadline passes.
+    template <class Done>
+    bool wait_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd terminal{.fd = master_, .events = POLLIN, .revents = 0};
+            if (::poll(&terminal, 1, 10) == 1) {
+                char block[256];
+                const ssize_t got = ::read(master_, block, sizeof block);
+                if (got > 0) output_.append(block, static_cast<std::size_t>(got));
+            }
+        }
+        return true;
+    }
+
+    template <class T>
+    bool read_event(T& value) {
+        pollfd events{.fd = events_, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&events, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+        return ready == 1 && ::read(events_, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    }
+
+    int master_ = -1;
+    int terminal_ = -1;
+    int events_ = -1;
+    int commands_ = -1;
+    pid_t shell_ = -1;
+    pid_t tool_ = -1;
+    bool ended_ = false;
+    std::string output_;
+};
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + ::strsignal(WTERMSIG(status));
+    return std::string("stopped by ") + ::strsignal(WSTOPSIG(status));
+}
+
+class PasswordPromptTest : public ReleaseToolTest {
+protected:
+    void SetUp() override {
+        ReleaseToolTest::SetUp();
+        // A key stored in the clear and then marked as encrypted, with scrypt limits of zero:
+        // sign asks for its password before any work, which is all these tests need.
+        expect_ok(tool("keygen -W -p k.pub -s plain.key"));
+        const std::string plain = read_text(dir_ / "plain.key");
+        const std::size_t start = plain.find('\n') + 1;
+        auto line = updater::decode_base64(plain.substr(start, plain.find('\n', start) - start));
+        ASSERT_TRUE(line && line->size() == 158);
+        (*line)[2] = 'S';
+        (*line)[3] = 'c';
+        write_text(dir_ / "locked.key",
+                   "untrusted comment: x\n" + base64(std::string(line->begin(), line->end())) + "\n");
+    }
+
+    static std::vector<std::string> words(const std::string& arguments) {
+        std::istringstream in(arguments);
+        std::vector<std::string> out;
+        for (std::string word; in >> word;) out.push_back(word);
+        return out;
+    }
+};
+
+TEST_F(PasswordPromptTest, TheEchoComesBackWhenTheToolIsInterruptedAtThePrompt) {
+    struct Case {
+        std::string arguments;
+        std::string typed_before;  // at the first prompt
+        std::string prompt;        // where the tool is interrupted
+        std::string keys;          // typed there, or else
+        int sent = 0;              // the signal sent there
+        int ends_by;
+    };
+    const Case cases[] = {
+        {"keygen -p new.pub -s new.key", "", "Password: ", "\x03", 0, SIGINT},
+        {"keygen -p new.pub -s new.key", "pw\r", "Password (again): ", "\x03", 0, SIGINT},
+        {"sign -s locked.key setup.exe", "", "Password: ", "\x03", 0, SIGINT},
+        {"sign -s locked.key setup.exe", "", "Password: ", "\x1c", 0, SIGQUIT},
+        {"keygen -p new.pub -s new.key", "", "Password: ", "", SIGTERM, SIGTERM},
+        {"sign -s locked.key setup.exe", "", "Password: ", "", SIGHUP, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments + " at \"" + c.prompt + "\", ending by " + ::strsignal(c.ends_by));
+        TerminalJob job(dir_, words(c.arguments));
+        ASSERT_TRUE(job.started());
+        ASSERT_TRUE(job.echo());
+        ASSERT_TRUE(job.wait_for_output("Password: ")) << job.output();
+        if (!c.typed_before.empty()) {
+            ASSERT_TRUE(job.wait_for_echo(false));
+            job.type(c.typed_before);
+            ASSERT_TRUE(job.wait_for_output(c.prompt)) << job.output();
+        }
+        ASSERT_TRUE(job.wait_for_echo(false)) << "the password was to be typed without echo";
+        if (c.sent != 0)
+            job.signal(c.sent);
+        else
+            job.type(c.keys);
+        const auto status = job.wait_for_status();
+        ASSERT_TRUE(status) << "the tool did not end; it wrote: " << job.output();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.ends_by) << describe(*status);
+        EXPECT_TRUE(job.echo()) << "the terminal was left without echo";
+        EXPECT_FALSE(fs::exists(dir_ / "new.key"));
+        EXPECT_FALSE(fs::exists(dir_ / "setup.exe.minisig"));
+    }
+}
+
+TEST_F(PasswordPromptTest, AStoppedPromptGivesTheEchoBackAndTakesItAgainWhenContinued) {
+    TerminalJob job(dir_, words("keygen -p new.pub -s new.key"));
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.wait_for_output("Password: ")) << job.output();
+    ASSERT_TRUE(job.wait_for_echo(false));
+    job.type("\x1a");
+    auto status = job.wait_for_status();
+    ASSERT_TRUE(status) << job.output();
+    ASSERT_TRUE(WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTSTP) << describe(*status);
+    EXPECT_TRUE(job.echo()) << "the terminal was left without echo while the tool is stopped";
+
+    job.resume();
+    ASSERT_TRUE(job.wait_for_output("Password: ", 2)) << "no prompt after the tool was continued: " << job.output();
+    ASSERT_TRUE(job.wait_for_echo(false)) << "the password was to be typed without echo";
+    job.type("\x03");
+    status = job.wait_for_status();
+    ASSERT_TRUE(status) << job.output();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe(*status);
+    EXPECT_TRUE(job.echo());
+}
+
+TEST_F(PasswordPromptTest, ASignalTheToolWasStartedIgnoringStaysIgnoredAtThePrompt) {
+    TerminalJob job(dir_, words("sign -s locked.key setup.exe"), SIGHUP);
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(job.wait_for_output("Password: ")) << job.output();
+    ASSERT_TRUE(job.wait_for_echo(false));
+    job.signal(SIGHUP);
+    job.type("\x03");
+    const auto status = job.wait_for_status();
+    ASSERT_TRUE(status) << job.output();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe(*status);
+    EXPECT_TRUE(job.echo());
 }
 
 class ReleaseCheckTest : public ReleaseToolTest {

@@ -1,10 +1,9 @@
 #include "base/os/files.hpp"
 
+#include "platform/windows/security.hpp"
 #include "platform/windows/wide.hpp"
 
 #include <windows.h>
-
-#include <sddl.h>
 
 #include <algorithm>
 #include <utility>
@@ -29,36 +28,6 @@ std::filesystem::path inside(const Folder& folder, std::string_view relative) {
     for (std::size_t slash; (slash = relative.find('/')) != std::string_view::npos; relative.remove_prefix(slash + 1))
         path /= windows::widen(relative.substr(0, slash));
     return path / windows::widen(relative);
-}
-
-struct LocalMemory {
-    void* memory = nullptr;
-    ~LocalMemory() {
-        if (memory != nullptr) LocalFree(memory);
-    }
-};
-
-// A security descriptor whose only entry gives the current user full access, inherited by what
-// is created inside; other users' entries in the parent folder are not inherited.
-bool owner_only_descriptor(LocalMemory& descriptor) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    const bool have_user = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    if (!have_user) return false;
-    LocalMemory sid_text;
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return false;
-    sid_text.memory = text;
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(text) + L")";
-    PSECURITY_DESCRIPTOR result = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &result, nullptr))
-        return false;
-    descriptor.memory = result;
-    return true;
 }
 
 bool is_plain_folder(DWORD attributes) {
@@ -100,9 +69,9 @@ std::filesystem::path temp_folder() {
 }
 
 SystemResult<Folder> create_private_folder(const std::filesystem::path& path) {
-    LocalMemory descriptor;
-    if (!owner_only_descriptor(descriptor)) return last_error();
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.memory, FALSE};
+    windows::OwnerOnlySecurity owner_only;
+    if (!owner_only.make(true)) return last_error();
+    SECURITY_ATTRIBUTES attributes = owner_only.attributes();
     if (!CreateDirectoryW(wide_path(path).c_str(), &attributes)) return last_error();
     // Held open without delete sharing, so the folder cannot be renamed or replaced while the
     // launcher works in it; a folder that turns out to be a link is refused.
