@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
             auto webview = std::make_shared<Webview>(
                 label, label, [&, label](std::string script) { window_shell->evaluate_script(label, std::move(script)); });
             webviews.push_back(webview);
-            WindowSpec spec{
+            WindowSetup setup{
                 .config = window,
                 .icon_rgba = context.window_icon,
                 .icon_size = context.window_icon_size,
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
                     bridge.handle_message(message, page_url, webview);
                 },
             };
-            if (auto r = window_shell->create_window(spec); !r)
+            if (auto r = window_shell->create_window(setup); !r)
                 startup_failure("Failed to setup app: " + r.error().message);
         }
     });

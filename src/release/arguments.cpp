@@ -15,7 +15,7 @@ std::vector<std::string> Arguments::all(std::string_view option) const {
     return found == values.end() ? std::vector<std::string>{} : found->second;
 }
 
-Result<Arguments> parse_arguments(std::span<const std::string> arguments, const OptionSpec& spec) {
+Result<Arguments> parse_arguments(std::span<const std::string> arguments, const AcceptedOptions& accepted) {
     Arguments parsed;
     bool options_ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -24,9 +24,9 @@ Result<Arguments> parse_arguments(std::span<const std::string> arguments, const 
             parsed.positionals.push_back(argument);
         } else if (argument == "--") {
             options_ended = true;
-        } else if (std::ranges::find(spec.flags, argument) != spec.flags.end()) {
+        } else if (std::ranges::find(accepted.flags, argument) != accepted.flags.end()) {
             parsed.flags.insert(argument);
-        } else if (std::ranges::find(spec.valued, argument) != spec.valued.end()) {
+        } else if (std::ranges::find(accepted.valued, argument) != accepted.valued.end()) {
             if (i + 1 == arguments.size()) return fail("option " + argument + " needs a value");
             parsed.values[argument].push_back(arguments[++i]);
         } else {

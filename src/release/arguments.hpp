@@ -13,7 +13,7 @@
 namespace valdoria::release {
 
 // Options that take a value and options that do not, as a subcommand accepts them.
-struct OptionSpec {
+struct AcceptedOptions {
     std::vector<std::string_view> valued;
     std::vector<std::string_view> flags;
 };
@@ -30,6 +30,6 @@ struct Arguments {
 };
 
 // Options may come before or after the positional arguments; "--" ends the options.
-[[nodiscard]] Result<Arguments> parse_arguments(std::span<const std::string> arguments, const OptionSpec& spec);
+[[nodiscard]] Result<Arguments> parse_arguments(std::span<const std::string> arguments, const AcceptedOptions& accepted);
 
 }  // namespace valdoria::release

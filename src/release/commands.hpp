@@ -12,7 +12,7 @@ namespace valdoria::release {
 struct Subcommand {
     std::string_view name;
     std::string_view usage;
-    OptionSpec options;
+    AcceptedOptions options;
     Result<void> (*run)(const Arguments&);
 };
 

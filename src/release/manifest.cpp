@@ -51,8 +51,8 @@ Result<void> manifest(const Arguments& args) {
     if (!args.positionals.empty()) return fail("manifest takes no file arguments (see --help)");
     const auto version = args.value("--version");
     if (!version) return fail("manifest needs --version (see --help)");
-    const auto platform_specs = args.all("--platform");
-    if (platform_specs.empty()) return fail("manifest needs at least one --platform (see --help)");
+    const auto platform_arguments = args.all("--platform");
+    if (platform_arguments.empty()) return fail("manifest needs at least one --platform (see --help)");
 
     nlohmann::json document{{"version", *version}};
     if (const auto notes = args.value("--notes")) document["notes"] = *notes;
@@ -65,7 +65,7 @@ Result<void> manifest(const Arguments& args) {
         document["pub_date"] = *date;
     }
     nlohmann::json platforms = nlohmann::json::object();
-    for (const std::string& spec : platform_specs)
+    for (const std::string& spec : platform_arguments)
         if (auto added = add_platform(platforms, spec); !added) return added;
     document["platforms"] = std::move(platforms);
 

@@ -33,7 +33,7 @@ struct CustomScheme {
 };
 
 // Everything the platform layer needs to open one window with its web view.
-struct WindowSpec {
+struct WindowSetup {
     const WindowConfig& config;
     std::span<const std::uint8_t> icon_rgba;  // square, 8 bits a channel
     int icon_size;
@@ -56,7 +56,7 @@ public:
     virtual ~WindowShell() = default;
 
     // Opens a window; an engine that cannot start fails here, as a setup failure.
-    virtual Result<void> create_window(const WindowSpec& spec) = 0;
+    virtual Result<void> create_window(const WindowSetup& setup) = 0;
 
     // Runs the loop on the calling (main) thread; `on_ready` runs once the loop is running.
     // Returns the exit code: 0 when the last window closed, or the code of an exit request.

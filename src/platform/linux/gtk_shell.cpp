@@ -186,7 +186,7 @@ class GtkShell final : public WindowShell {
 public:
     explicit GtkShell(bool display_ok) : display_ok_(display_ok) {}
 
-    Result<void> create_window(const WindowSpec& spec) override;
+    Result<void> create_window(const WindowSetup& setup) override;
     int run(const std::function<void()>& on_ready) override;
     bool request_exit(int code) override;
     void evaluate_script(std::string window_label, std::string script) override;
@@ -212,24 +212,24 @@ private:
     WebKitWebView* automated_view_ = nullptr;
 };
 
-Result<void> GtkShell::create_window(const WindowSpec& spec) {
+Result<void> GtkShell::create_window(const WindowSetup& setup) {
     if (!display_ok_)
         return fail("runtime error: Could not open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?)");
-    const WindowConfig& config = spec.config;
+    const WindowConfig& config = setup.config;
 
     // A profile of our own, unless no folder could be resolved.
     GObjectPtr<WebKitWebsiteDataManager> data;
-    if (spec.user_data_folder) {
-        const std::string cache = *spec.user_data_folder + "/cache";
-        data.reset(webkit_website_data_manager_new("base-data-directory", spec.user_data_folder->c_str(),
+    if (setup.user_data_folder) {
+        const std::string cache = *setup.user_data_folder + "/cache";
+        data.reset(webkit_website_data_manager_new("base-data-directory", setup.user_data_folder->c_str(),
                                                    "base-cache-directory", cache.c_str(), nullptr));
     }
     GObjectPtr<WebKitWebContext> context(data ? webkit_web_context_new_with_website_data_manager(data.get())
                                               : webkit_web_context_new());
-    const char* languages[] = {spec.language.c_str(), nullptr};
+    const char* languages[] = {setup.language.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(context.get(), languages);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
-    for (const CustomScheme& scheme : spec.schemes) {
+    for (const CustomScheme& scheme : setup.schemes) {
         schemes_.push_back(std::make_unique<CustomScheme>(scheme));
         webkit_web_context_register_uri_scheme(context.get(), scheme.name.c_str(), &serve, schemes_.back().get(),
                                                nullptr);
@@ -246,7 +246,7 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
     }
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    std::vector<std::string> scripts = spec.init_scripts;
+    std::vector<std::string> scripts = setup.init_scripts;
     if (log::debug_enabled()) {
         webkit_user_content_manager_register_script_message_handler(content.get(), kConsoleHandler);
         g_signal_connect(content.get(), "script-message-received::valdoriaConsole", G_CALLBACK(&forward_console),
@@ -254,13 +254,13 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
         scripts.insert(scripts.begin(), kConsoleForwarder);
     }
     view_states_.push_back(
-        std::make_unique<ViewState>(ViewState{engine_origin(spec.start_url.c_str()), {}, spec.on_message}));
+        std::make_unique<ViewState>(ViewState{engine_origin(setup.start_url.c_str()), {}, setup.on_message}));
     ViewState* state = view_states_.back().get();
-    if (spec.on_message) {
+    if (setup.on_message) {
         // The engine does not say which frame posted a message, only that it came from this view.
         // The bridge is injected into the main frame alone and the view never leaves the app's
         // origin, so the sender is taken to be the main frame's committed document.
-        const std::string signal = "script-message-received::" + spec.message_handler;
+        const std::string signal = "script-message-received::" + setup.message_handler;
         g_signal_connect(content.get(), signal.c_str(),
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user_data) {
                              const auto* view_state = static_cast<const ViewState*>(user_data);
@@ -271,7 +271,7 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
                              g_free(text);
                          }),
                          state);
-        webkit_user_content_manager_register_script_message_handler(content.get(), spec.message_handler.c_str());
+        webkit_user_content_manager_register_script_message_handler(content.get(), setup.message_handler.c_str());
     }
     // Only documents of the app's origin get the bridge and its key.
     const std::string app_pages = state->app_origin + "/*";
@@ -307,9 +307,9 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
     gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
     if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    GBytes* pixels = g_bytes_new_static(spec.icon_rgba.data(), spec.icon_rgba.size());
-    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size,
-                                                         spec.icon_size, spec.icon_size * 4));
+    GBytes* pixels = g_bytes_new_static(setup.icon_rgba.data(), setup.icon_rgba.size());
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, setup.icon_size,
+                                                         setup.icon_size, setup.icon_size * 4));
     g_bytes_unref(pixels);
     gtk_window_set_icon(GTK_WINDOW(window), icon.get());
 
@@ -334,7 +334,7 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
                                                                                      : "web process ended");
                      }),
                      nullptr);
-    webkit_web_view_load_uri(view, spec.start_url.c_str());
+    webkit_web_view_load_uri(view, setup.start_url.c_str());
     if (config.visible) {
         gtk_widget_show_all(window);
         if (config.focus) gtk_window_present(GTK_WINDOW(window));
