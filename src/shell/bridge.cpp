@@ -87,7 +87,7 @@ struct JsonScan {
     bool start_array(std::size_t) { return open(); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
 private:
     bool scalar() {
