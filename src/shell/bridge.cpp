@@ -318,8 +318,8 @@ void Bridge::answer(Call call, Responder respond) const {
     const std::string short_name(bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1));
     for (const Service& service : services_) {
         if (service.name != service_name) continue;
-        Invocation inv{short_name,   std::move(call.args), std::move(call.raw), std::move(call.headers),
-                       call.webview, respond,              call.command};
+        Invocation inv{short_name, std::move(call.args), std::move(call.raw), std::move(call.headers),
+                       call.webview, respond, call.command};
         if (service.handler && service.handler(inv)) return;
         break;
     }

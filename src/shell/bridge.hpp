@@ -96,8 +96,8 @@ private:
     std::atomic<std::uint64_t> sent_{0};
 };
 
-// Parked payloads that no page fetches are dropped, oldest first, once more than this many, or
-// more than this many bytes, wait at once.
+// At most this many parked payloads, and this many bytes of them, wait for the page at once; the
+// oldest are dropped to make room, so a page that never fetches cannot grow the process.
 inline constexpr std::size_t kMaxParkedPayloads = 64;
 inline constexpr std::size_t kMaxParkedBytes = std::size_t{32} << 20;
 

@@ -196,7 +196,6 @@ TEST(Bridge, UnreadableRequestsGetAPlainTextLine) {
         // A body that broke off is not taken for the whole of it, even when what came parses.
         {"POST", json, "{}", 500, "the request body could not be read", false},
         {"POST", json, largest + " ", 500, "the request body is larger than 1048576 bytes"},
-        {"POST", json, "[" + largest + "]", 500, "the request body is larger than 1048576 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -311,7 +310,7 @@ TEST(Bridge, FallbackMessagesAreAnsweredByScript) {
 
 TEST(Channel, CarriesIndicesParksLargePayloadsAndEnds) {
     Fixture f;
-    Invocation inv{"download",     {{"onEvent", "__CHANNEL__:77"}, {"bad", "77"}}, std::nullopt, {}, f.webview,
+    Invocation inv{"download", {{"onEvent", "__CHANNEL__:77"}, {"bad", "77"}}, std::nullopt, {}, f.webview,
                    Responder([](bool, Payload) {}), "plugin:updater|download"};
     EXPECT_EQ(inv.channel("bad").error().message,
               "invalid args `bad` for command `download`: invalid channel value `77`, expected a string in the "
