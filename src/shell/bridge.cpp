@@ -6,9 +6,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <iostream>
-#include <map>
 #include <mutex>
 
 namespace valdoria::shell {
@@ -25,16 +26,116 @@ std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, 
 
 Json bytes_to_json(const Bytes& bytes) { return Json(bytes); }
 
-// Parked channel payloads, process-wide, under one lock.
+// Parked channel payloads, process-wide, under one lock, oldest first.
+struct ParkedPayload {
+    std::uint64_t id;
+    std::weak_ptr<const Webview> webview;
+    std::string command_name;
+    Payload payload;
+    std::size_t size;
+};
+
 struct ParkedPayloads {
     std::mutex mutex;
-    std::map<std::uint64_t, Payload> payloads;
-    std::atomic<std::uint64_t> next_id{1};
+    std::deque<ParkedPayload> payloads;
+    std::size_t bytes = 0;
 };
 
 ParkedPayloads& parked() {
     static ParkedPayloads instance;
     return instance;
+}
+
+// Unguessable, so that a page cannot ask for data ids it was not sent.
+std::uint64_t random_data_id() {
+    std::uint64_t id;
+    randombytes_buf(&id, sizeof id);
+    return id;
+}
+
+bool same_webview(const std::weak_ptr<const Webview>& a, const std::shared_ptr<Webview>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// What a scan of JSON text learns without building anything: whether the text is JSON, how deep
+// it nests, and the string value of one top-level member. Not recursive, whatever the nesting.
+struct JsonScan {
+    explicit JsonScan(std::string_view name) : member(name) {}
+
+    std::string_view member;
+    bool complete = false;
+    std::size_t depth = 0;
+    std::size_t max_depth = 0;
+    std::optional<std::string> value;  // of `member`, when it is a string
+
+    // nlohmann's SAX interface.
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Json::number_integer_t) { return scalar(); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+    bool binary(Json::binary_t&) { return scalar(); }
+    bool string(Json::string_t& text) {
+        if (std::exchange(at_member_, false)) value = text;
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        at_member_ = depth == 1 && name == member;
+        return true;
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+private:
+    bool scalar() {
+        at_member_ = false;
+        return true;
+    }
+    bool open() {
+        at_member_ = false;
+        max_depth = std::max(max_depth, ++depth);
+        return true;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+    bool at_member_ = false;
+};
+
+JsonScan scan_json(std::string_view text, std::string_view member = {}) {
+    JsonScan scan(member);
+    scan.complete = Json::sax_parse(text.begin(), text.end(), &scan);
+    return scan;
+}
+
+// Parks a payload (bytes, or JSON already written out) for the channel's web view and gives its
+// data id.
+std::uint64_t park(const std::shared_ptr<const Webview>& webview, const std::string& command_name,
+                   Payload payload) {
+    const std::size_t size = std::holds_alternative<Bytes>(payload) ? std::get<Bytes>(payload).size()
+                                                                     : std::get<JsonText>(payload).text.size();
+    std::deque<ParkedPayload> dropped;  // released after the lock is let go
+    ParkedPayloads& queue = parked();
+    std::lock_guard lock(queue.mutex);
+    std::uint64_t data_id = random_data_id();
+    while (std::ranges::any_of(queue.payloads, [&](const ParkedPayload& p) { return p.id == data_id; }))
+        data_id = random_data_id();
+    // A page that never fetches its payloads must not grow the process: the oldest go first.
+    while (!queue.payloads.empty() &&
+           (queue.payloads.size() >= kMaxParkedPayloads || queue.bytes + size > kMaxParkedBytes)) {
+        queue.bytes -= queue.payloads.front().size;
+        dropped.push_back(std::move(queue.payloads.front()));
+        queue.payloads.pop_front();
+    }
+    if (!dropped.empty())
+        log::debug(kLogTarget, std::to_string(dropped.size()) + " parked channel payloads dropped unfetched");
+    queue.payloads.push_back(ParkedPayload{data_id, webview, command_name, std::move(payload), size});
+    queue.bytes += size;
+    return data_id;
 }
 
 std::optional<std::string_view> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -83,24 +184,19 @@ void Webview::run_callback_with_text(std::uint32_t id, std::string_view json_tex
 
 void Channel::send(Payload message) {
     const std::uint64_t index = sent_.fetch_add(1);
-    std::optional<std::string> inline_message;
+    const auto deliver = [&](const std::string& value) {
+        webview_->evaluate("window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id_) + ", {message: " + value +
+                           ", index: " + std::to_string(index) + "})");
+    };
     if (const auto* bytes = std::get_if<Bytes>(&message)) {
         // Raw bytes arrive on the page as a Uint8Array's buffer.
-        if (bytes->size() < kMaxInlineBytes) inline_message = "new Uint8Array(" + payload_text(message) + ").buffer";
-    } else if (std::string text = payload_text(message); text.size() < kMaxInlineJson) {
-        inline_message = std::move(text);
+        if (bytes->size() < kMaxInlineBytes) return deliver("new Uint8Array(" + payload_text(message) + ").buffer");
+    } else {
+        JsonText text{payload_text(message)};
+        if (text.text.size() < kMaxInlineJson) return deliver(text.text);
+        message = std::move(text);  // parked as written
     }
-    if (inline_message) {
-        webview_->evaluate("window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id_) + ", {message: " +
-                           *inline_message + ", index: " + std::to_string(index) + "})");
-        return;
-    }
-    ParkedPayloads& queue = parked();
-    const std::uint64_t data_id = queue.next_id.fetch_add(1);
-    {
-        std::lock_guard lock(queue.mutex);
-        queue.payloads.emplace(data_id, std::move(message));
-    }
+    const std::uint64_t data_id = park(webview_, command_name_, std::move(message));
     webview_->evaluate("window.__SHELL_INTERNALS__.invoke(\"" + std::string(kChannelFetchCommand) +
                        "\", null, {headers: [[\"" + std::string(kChannelDataHeader) + "\", \"" +
                        std::to_string(data_id) + "\"]]}).then((m) => window.__SHELL_INTERNALS__.runCallback(" +
@@ -109,22 +205,15 @@ void Channel::send(Payload message) {
 
 Channel::~Channel() { webview_->run_callback(id_, Json{{"end", true}, {"index", sent_.load()}}); }
 
-Payload take_parked_payload(std::uint64_t data_id, bool& found) {
-    ParkedPayloads& queue = parked();
-    std::lock_guard lock(queue.mutex);
-    const auto it = queue.payloads.find(data_id);
-    found = it != queue.payloads.end();
-    if (!found) return Json();
-    Payload payload = std::move(it->second);
-    queue.payloads.erase(it);
-    return payload;
-}
-
 // ---- Responder and arguments ---------------------------------------------------------------
 
 void Responder::send(bool ok, Payload value) const {
     // Only the first answer counts; a second one would run a callback that no longer exists.
-    auto deliver = std::exchange(*deliver_, nullptr);
+    Deliver deliver;
+    {
+        std::lock_guard lock(state_->mutex);
+        deliver = std::exchange(state_->deliver, nullptr);
+    }
     if (deliver) deliver(ok, std::move(value));
 }
 
@@ -180,7 +269,7 @@ Result<std::shared_ptr<Channel>> Invocation::channel(std::string_view key) const
     if (!value->is_string() || !std::string_view(text).starts_with(kChannelPrefix)) return reject();
     const auto id = parse_number<std::uint32_t>(std::string_view(text).substr(kChannelPrefix.size()));
     if (!id) return reject();
-    return std::make_shared<Channel>(*id, webview);
+    return std::make_shared<Channel>(*id, webview, command_name);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------
@@ -188,7 +277,6 @@ Result<std::shared_ptr<Channel>> Invocation::channel(std::string_view key) const
 struct Bridge::Call {
     std::string command;
     std::string origin;
-    std::string invoke_key;
     Json args;
     std::optional<Bytes> raw;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -202,31 +290,21 @@ bool Bridge::is_local(std::string_view origin) const {
     return !origin.empty() && origin_of(origin) == origin_of(settings_.app_origin);
 }
 
-bool Bridge::dispatch(Call call, Responder respond) const {
-    if (call.invoke_key.size() != settings_.invoke_key.size() ||
-        sodium_memcmp(call.invoke_key.data(), settings_.invoke_key.data(), call.invoke_key.size()) != 0) {
-        std::cerr << "the invoke key of a bridge request did not match; the request was dropped" << std::endl;
-        return false;
-    }
-    answer(std::move(call), std::move(respond));
-    return true;
+bool Bridge::key_matches(std::string_view key) const {
+    if (key.size() == settings_.invoke_key.size() &&
+        sodium_memcmp(key.data(), settings_.invoke_key.data(), key.size()) == 0)
+        return true;
+    std::cerr << "the invoke key of a bridge request did not match; the request was dropped" << std::endl;
+    return false;
 }
 
 void Bridge::answer(Call call, Responder respond) const {
-    const bool local = is_local(call.origin);
     const std::string_view command = call.command;
-    if (command == kChannelFetchCommand) {
-        const auto id = find_header(call.headers, kChannelDataHeader);
-        const auto data_id = id ? parse_number<std::uint64_t>(*id) : std::nullopt;
-        bool found = false;
-        Payload payload = data_id ? take_parked_payload(*data_id, found) : Payload{};
-        if (!found) return respond.error("channel data not found");
-        return respond.ok(std::move(payload));
-    }
+    if (command == kChannelFetchCommand) return fetch_channel_data(call, respond);
 
     const bool service_command = command.starts_with("plugin:");
     if (service_command) {
-        const Caller caller{local, call.webview->window_label(), call.webview->label()};
+        const Caller caller{is_local(call.origin), call.webview->window_label(), call.webview->label()};
         if (!settings_.permissions->allows(command, caller))
             return respond.error("Command " + call.command + " not allowed by ACL");
     } else {
@@ -240,12 +318,39 @@ void Bridge::answer(Call call, Responder respond) const {
     const std::string short_name(bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1));
     for (const Service& service : services_) {
         if (service.name != service_name) continue;
-        Invocation inv{short_name, std::move(call.args), std::move(call.raw), std::move(call.headers), call.webview,
-                       respond};
+        Invocation inv{short_name, std::move(call.args), std::move(call.raw), std::move(call.headers),
+                       call.webview, respond, call.command};
         if (service.handler && service.handler(inv)) return;
         break;
     }
     respond.error("Command " + short_name + " not found");
+}
+
+// A parked payload goes back only to its channel's web view, from the app's own page, under the
+// grants of the command that opened the channel.
+void Bridge::fetch_channel_data(const Call& call, const Responder& respond) const {
+    const Caller caller{is_local(call.origin), call.webview->window_label(), call.webview->label()};
+    const std::string refused = "Command " + call.command + " not allowed by ACL";
+    if (!caller.local) return respond.error(refused);
+    const auto id = find_header(call.headers, kChannelDataHeader);
+    const auto data_id = id ? parse_number<std::uint64_t>(*id) : std::nullopt;
+    std::optional<ParkedPayload> taken;
+    {
+        ParkedPayloads& queue = parked();
+        std::lock_guard lock(queue.mutex);
+        const auto it = std::ranges::find_if(queue.payloads, [&](const ParkedPayload& p) {
+            return data_id && p.id == *data_id && same_webview(p.webview, call.webview);
+        });
+        if (it != queue.payloads.end() && settings_.permissions->allows(it->command_name, caller)) {
+            queue.bytes -= it->size;
+            taken = std::move(*it);
+            queue.payloads.erase(it);
+        } else if (it != queue.payloads.end()) {
+            return respond.error(refused);
+        }
+    }
+    if (!taken) return respond.error("channel data not found");
+    respond.ok(std::move(taken->payload));
 }
 
 void Bridge::handle_request(const SchemeRequest& request, const std::shared_ptr<Webview>& webview,
@@ -260,15 +365,8 @@ void Bridge::handle_request(const SchemeRequest& request, const std::shared_ptr<
     }
     if (request.method != "POST") return reply(plain_response(405, origin, "method not allowed"));
 
-    // The engine sends no pre-flight to this handler, so every call is checked here.
-    Call call;
-    call.webview = webview;
-    const std::string_view url = request.url;
-    const std::size_t path = url.find("://") == std::string_view::npos ? std::string_view::npos
-                                                                        : url.find('/', url.find("://") + 3);
-    call.command = utf8_lossy(percent_decode(path == std::string_view::npos ? "" : url.substr(path + 1)));
-    call.command = call.command.substr(0, call.command.find_first_of("?#"));
-
+    // The engine sends no pre-flight to this handler, so every call is checked here: the
+    // headers that say who answers, then the key, and only then the body.
     const auto callback = find_header(request.headers, kCallbackHeader);
     const auto error = find_header(request.headers, kErrorHeader);
     const auto callback_id = callback ? parse_number<std::uint32_t>(*callback) : std::nullopt;
@@ -277,19 +375,38 @@ void Bridge::handle_request(const SchemeRequest& request, const std::shared_ptr<
     if (!error_id) return reply(plain_response(500, origin, "missing or malformed header `Valdoria-Error`"));
     const auto key = find_header(request.headers, kInvokeKeyHeader);
     if (!key) return reply(plain_response(500, origin, "missing header `Valdoria-Invoke-Key`"));
-    call.invoke_key = std::string(*key);
-    call.origin = std::string(find_header(request.headers, "Origin").value_or(""));
+    // A dropped request (wrong key) gets no reply at all; the engine sees the load fail.
+    if (!key_matches(*key)) return reply(std::nullopt);
 
+    if (!request.body_complete) return reply(plain_response(500, origin, "the request body could not be read"));
+    if (request.body.size() > kMaxRequestBody)
+        return reply(plain_response(500, origin,
+                                    "the request body is larger than " + std::to_string(kMaxRequestBody) + " bytes"));
+    Call call;
+    call.webview = webview;
     const std::string content_type(find_header(request.headers, "Content-Type").value_or(""));
     const std::string_view media = std::string_view(content_type).substr(0, content_type.find(';'));
     if (media == "application/json") {
-        call.args = Json::parse(request.body.begin(), request.body.end(), nullptr, false);
-        if (call.args.is_discarded()) return reply(plain_response(500, origin, "the request body is not valid JSON"));
+        const std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+        const JsonScan scan = scan_json(text);
+        if (!scan.complete) return reply(plain_response(500, origin, "the request body is not valid JSON"));
+        if (scan.max_depth > kMaxJsonDepth)
+            return reply(plain_response(500, origin,
+                                        "the request body is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                            " levels"));
+        call.args = Json::parse(text);
     } else if (media == "application/octet-stream") {
         call.raw = request.body;
     } else {
         return reply(plain_response(500, origin, "unknown content type `" + content_type + "`"));
     }
+
+    const std::string_view url = request.url;
+    const std::size_t path = url.find("://") == std::string_view::npos ? std::string_view::npos
+                                                                        : url.find('/', url.find("://") + 3);
+    call.command = utf8_lossy(percent_decode(path == std::string_view::npos ? "" : url.substr(path + 1)));
+    call.command = call.command.substr(0, call.command.find_first_of("?#"));
+    call.origin = std::string(find_header(request.headers, "Origin").value_or(""));
     for (const auto& [name, value] : request.headers)
         if (!is_protocol_header(name)) call.headers.emplace_back(name, value);
 
@@ -309,41 +426,43 @@ void Bridge::handle_request(const SchemeRequest& request, const std::shared_ptr<
         reply(std::move(r));
     });
     log::debug(kLogTarget, "call `" + call.command + "` over the ipc scheme");
-    // A dropped request (wrong key) gets no reply at all; the engine sees the load fail.
-    if (!dispatch(std::move(call), std::move(respond))) reply(std::nullopt);
+    answer(std::move(call), std::move(respond));
 }
 
 void Bridge::handle_message(std::string_view message, std::string_view page_url,
                             const std::shared_ptr<Webview>& webview) const {
-    const Json parsed = Json::parse(message, nullptr, false);
+    const auto unreadable = [&] {
+        webview->evaluate("console.error(" + to_json_text(Json("the launcher could not read a bridge message")) + ")");
+    };
+    // The key first, found by a scan that builds nothing; then size and depth; only then is the
+    // message parsed.
+    const JsonScan scan = scan_json(message, "invokeKey");
+    if (!scan.value) return unreadable();
+    if (!key_matches(*scan.value)) return;
+    if (!scan.complete || message.size() > kMaxRequestBody || scan.max_depth > kMaxJsonDepth) return unreadable();
+
+    Json parsed = Json::parse(message);
     const auto text = [&](const char* key) -> std::optional<std::string> {
-        if (!parsed.is_object()) return std::nullopt;
         const auto it = parsed.find(key);
         if (it == parsed.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
     const auto id = [&](const char* key) -> std::optional<std::uint32_t> {
-        if (!parsed.is_object()) return std::nullopt;
         const auto it = parsed.find(key);
         if (it == parsed.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
         return static_cast<std::uint32_t>(it->get<std::uint64_t>());
     };
     const auto command = text("cmd");
-    const auto key = text("invokeKey");
     const auto callback = id("callback");
     const auto error = id("error");
-    if (!command || !key || !callback || !error) {
-        webview->evaluate("console.error(" + to_json_text(Json("the launcher could not read a bridge message")) + ")");
-        return;
-    }
+    if (!command || !callback || !error) return unreadable();
 
     Call call;
     call.command = *command;
-    call.invoke_key = *key;
     call.origin = origin_of(page_url);
     call.webview = webview;
     const auto payload = parsed.find("payload");
-    call.args = payload == parsed.end() ? Json::object() : *payload;
+    call.args = payload == parsed.end() ? Json::object() : std::move(*payload);
     if (const auto options = parsed.find("options"); options != parsed.end() && options->is_object()) {
         if (const auto headers = options->find("headers"); headers != options->end() && headers->is_array())
             for (const Json& pair : *headers)
@@ -353,11 +472,11 @@ void Bridge::handle_message(std::string_view message, std::string_view page_url,
 
     log::debug(kLogTarget, "call `" + call.command + "` over the message channel");
     std::weak_ptr<Webview> target = webview;
-    dispatch(std::move(call), Responder([target, ok_id = *callback, error_id = *error](bool ok, Payload value) {
-                 const auto page = target.lock();
-                 if (!page) return;
-                 page->run_callback_with_text(ok ? ok_id : error_id, payload_text(value));
-             }));
+    answer(std::move(call), Responder([target, ok_id = *callback, error_id = *error](bool ok, Payload value) {
+               const auto page = target.lock();
+               if (!page) return;
+               page->run_callback_with_text(ok ? ok_id : error_id, payload_text(value));
+           }));
 }
 
 // ---- Keys and origins ----------------------------------------------------------------------

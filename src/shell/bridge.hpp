@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@ namespace valdoria::shell {
 
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
+
+// Values the page sends may nest this deep and no deeper: the page's own calls need a few
+// levels, and copying or writing out a value recurses once per level.
+inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Wire names shared with the page's transport script.
 inline constexpr std::string_view kCallbackHeader = "Valdoria-Callback";
@@ -68,32 +74,39 @@ private:
 };
 
 // An ordered channel to a page callback. Messages carry their index because small ones travel
-// inside the evaluated script and large ones are fetched back over the bridge, and the two ways
-// can overtake each other. The end marker goes out when the last holder lets the channel go.
+// inside the evaluated script and large ones are parked and fetched back over the bridge, and the
+// two ways can overtake each other. The end marker goes out when the last holder lets the channel
+// go. A parked payload can be fetched only by the channel's own web view, with the grants of the
+// command that opened the channel (`command_name`, the whole name).
 class Channel {
 public:
-    Channel(std::uint32_t id, std::shared_ptr<const Webview> webview) : id_(id), webview_(std::move(webview)) {}
+    Channel(std::uint32_t id, std::shared_ptr<const Webview> webview, std::string command_name)
+        : id_(id), webview_(std::move(webview)), command_name_(std::move(command_name)) {}
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
     std::uint32_t id() const { return id_; }
-    void send(Payload message);
+    void send(Payload message);  // any thread
 
 private:
     std::uint32_t id_;
     std::shared_ptr<const Webview> webview_;
+    std::string command_name_;
     std::atomic<std::uint64_t> sent_{0};
 };
 
-// Large channel payloads wait here until the page fetches them.
-Payload take_parked_payload(std::uint64_t data_id, bool& found);
+// At most this many parked payloads, and this many bytes of them, wait for the page at once; the
+// oldest are dropped to make room, so a page that never fetches cannot grow the process.
+inline constexpr std::size_t kMaxParkedPayloads = 64;
+inline constexpr std::size_t kMaxParkedBytes = std::size_t{32} << 20;
 
-// The reply to one call; called once, from any thread.
+// The reply to one call; called once, from any thread. Copies share the one answer: only the
+// first call of any of them is delivered.
 class Responder {
 public:
     using Deliver = std::function<void(bool ok, Payload value)>;
-    explicit Responder(Deliver deliver) : deliver_(std::make_shared<Deliver>(std::move(deliver))) {}
+    explicit Responder(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
 
     void ok(Payload value) const { send(true, std::move(value)); }
     void error(std::string message) const { send(false, Json(std::move(message))); }
@@ -103,8 +116,12 @@ public:
     }
 
 private:
+    struct State {
+        std::mutex mutex;
+        Deliver deliver;  // empty once the answer went out
+    };
     void send(bool ok, Payload value) const;
-    std::shared_ptr<Deliver> deliver_;
+    std::shared_ptr<State> state_;
 };
 
 struct Invocation {
@@ -114,6 +131,7 @@ struct Invocation {
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<Webview> webview;
     Responder respond;
+    std::string command_name = {};  // the whole name, "plugin:updater|download"
 
     // Reading arguments by key, with the bridge's messages.
     Result<Json> required(std::string_view key) const;
@@ -151,20 +169,23 @@ public:
     Bridge(BridgeSettings settings, std::vector<Service> services);
 
     // The main path: a request on the bridge scheme. `reply` is called once, from any thread;
-    // with nothing when the request is dropped.
+    // with nothing when the request is dropped for a wrong invoke key, which is checked before
+    // the body is looked at.
     void handle_request(const SchemeRequest& request, const std::shared_ptr<Webview>& webview,
                         std::function<void(std::optional<SchemeResponse>)> reply) const;
 
     // The fallback path: one JSON message from the page's native message channel, answered by
-    // script evaluation alone. `page_url` is the URL of the page that sent it.
+    // script evaluation alone. `page_url` is the URL of the page that sent it. The message's
+    // invoke key is checked before anything is built from it.
     void handle_message(std::string_view message, std::string_view page_url,
                         const std::shared_ptr<Webview>& webview) const;
 
 private:
     struct Call;
-    // False when the call was dropped for a wrong invoke key.
-    bool dispatch(Call call, Responder respond) const;
+    // False, after one line on standard error, when `key` is not the run's invoke key.
+    bool key_matches(std::string_view key) const;
     void answer(Call call, Responder respond) const;
+    void fetch_channel_data(const Call& call, const Responder& respond) const;
     bool is_local(std::string_view origin) const;
 
     BridgeSettings settings_;

@@ -4,6 +4,7 @@
 #include "shell/app_scheme.hpp"
 #include "shell/config.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,11 +16,18 @@
 
 namespace valdoria::shell {
 
+// The most a request body on a custom scheme may hold: 1 MiB (1048576 bytes). The page's calls
+// send a few kilobytes at most; the platform stops reading a body once it is longer, and the
+// bridge refuses such a request.
+inline constexpr std::size_t kMaxRequestBody = std::size_t{1} << 20;
+
 struct SchemeRequest {
     std::string method;
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::uint8_t> body;
+    // False when reading the body failed part-way: `body` is then only its beginning.
+    bool body_complete = true;
 };
 
 // Answers one request of a custom scheme, once, from any thread; with nothing, the request

@@ -53,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.headers.emplace_back(std::move(name), input.ConsumeRandomLengthString(48));
     }
     const std::string message = input.ConsumeRandomLengthString();
+    request.body_complete = input.ConsumeBool();
     request.body = input.ConsumeRemainingBytes<std::uint8_t>();
+    // The services here all answer at once, so the one reply has come when the call returns.
     int replies = 0;
     page.bridge.handle_request(request, page.webview, [&](std::optional<SchemeResponse>) { ++replies; });
-    if (replies > 1) std::abort();
+    if (replies != 1) std::abort();
     page.bridge.handle_message(message, kOrigin + "/", page.webview);
     page.webview->resources().clear();
     return 0;

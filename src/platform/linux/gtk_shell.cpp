@@ -1,18 +1,18 @@
 // The window shell on Linux: GTK 3 windows hosting WebKitGTK web views.
 
 #include "base/log.hpp"
+#include "platform/linux/main_loop.hpp"
 #include "shell/window_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace valdoria::shell {
 namespace {
@@ -46,29 +46,25 @@ struct GObjectDeleter {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-    std::vector<std::uint8_t> body;
+// Reads the request's body to its end, or until it is longer than any handler takes. A read
+// error leaves the body marked incomplete, so that its beginning is not taken for all of it.
+void read_body(WebKitURISchemeRequest* request, SchemeRequest& out) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return body;
+    if (!stream) return;
     std::uint8_t chunk[16384];
-    for (;;) {
-        const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-        if (n <= 0) break;
-        body.insert(body.end(), chunk, chunk + n);
+    while (out.body.size() <= kMaxRequestBody) {
+        GError* error = nullptr;
+        const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
+        if (n < 0) {
+            log::debug(kLogTarget, std::string("a request body could not be read: ") + error->message);
+            g_error_free(error);
+            out.body_complete = false;
+            break;
+        }
+        if (n == 0) break;
+        out.body.insert(out.body.end(), chunk, chunk + n);
     }
     g_object_unref(stream);
-    return body;
-}
-
-// Runs `work` on the main thread (the thread of the default main context).
-void on_main_thread(std::function<void()> work) {
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
@@ -103,11 +99,12 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
             },
             &req);
     }
-    req.body = read_body(request);
+    read_body(request, req);
 
     g_object_ref(request);
+    // The reply may come from a worker; the request is finished on the loop's thread.
     scheme->handler(req, [request](std::optional<SchemeResponse> response) {
-        on_main_thread([request, response = std::move(response)] {
+        platform::run_on_loop([request, response = std::move(response)] {
             if (response) {
                 finish(request, *response);
             } else {
@@ -202,9 +199,14 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
     void end_loop(int code);
+    void hide_now();
 
     bool display_ok_;
-    std::atomic<bool> loop_running_ = false;
+    // Whether the loop runs, for the threads that hand it work: a worker that waits for the
+    // loop's thread stops waiting when the loop ends.
+    std::mutex loop_mutex_;
+    std::condition_variable loop_changed_;
+    bool loop_running_ = false;
     int exit_code_ = 0;
     std::map<std::string, Window> windows_;
     std::vector<std::unique_ptr<CustomScheme>> schemes_;
@@ -365,14 +367,21 @@ void GtkShell::on_destroy(GtkWidget* widget, gpointer self) {
 }
 
 void GtkShell::end_loop(int code) {
-    if (!loop_running_) return;
-    loop_running_ = false;
+    {
+        std::lock_guard lock(loop_mutex_);
+        if (!loop_running_) return;
+        loop_running_ = false;
+    }
+    loop_changed_.notify_all();
     exit_code_ = code;
     gtk_main_quit();
 }
 
 int GtkShell::run(const std::function<void()>& on_ready) {
-    loop_running_ = true;
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop_running_ = true;
+    }
     auto* ready = new std::function<void()>(on_ready);
     g_idle_add_full(
         G_PRIORITY_HIGH_IDLE,
@@ -386,7 +395,7 @@ int GtkShell::run(const std::function<void()>& on_ready) {
 }
 
 void GtkShell::evaluate_script(std::string window_label, std::string script) {
-    on_main_thread([this, label = std::move(window_label), script = std::move(script)] {
+    platform::run_on_loop([this, label = std::move(window_label), script = std::move(script)] {
         const auto it = windows_.find(label);
         if (it == windows_.end()) return;
         webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()),
@@ -394,43 +403,46 @@ void GtkShell::evaluate_script(std::string window_label, std::string script) {
     });
 }
 
+void GtkShell::hide_now() {
+    for (auto& [label, window] : windows_) gtk_widget_hide(window.window);
+    log::debug(kLogTarget, "windows hidden");
+}
+
 void GtkShell::hide_windows() {
-    auto hide = [this] {
-        for (auto& [label, window] : windows_) gtk_widget_hide(window.window);
-        log::debug(kLogTarget, "windows hidden");
-    };
-    if (g_main_context_is_owner(nullptr) || !loop_running_) return hide();
-    // From a worker (an installation about to end the process): the window's thread hides them,
-    // and the worker waits a moment for it so that nothing lingers on screen.
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    on_main_thread([hide, done] {
-        hide();
-        done->set_value();
+    if (platform::on_loop_thread()) return hide_now();
+    // From a worker (an installation about to end the process): only the loop's thread touches
+    // the windows, and the worker waits for it so that nothing lingers on screen. Once the loop
+    // has ended, the loop's thread hides them itself in the clean-up that ends the process.
+    auto hidden = std::make_shared<bool>(false);
+    {
+        std::lock_guard lock(loop_mutex_);
+        if (!loop_running_) return;
+    }
+    platform::post_to_loop([this, hidden] {
+        hide_now();
+        {
+            std::lock_guard lock(loop_mutex_);
+            *hidden = true;
+        }
+        loop_changed_.notify_all();
     });
-    finished.wait_for(std::chrono::seconds(2));
+    std::unique_lock lock(loop_mutex_);
+    loop_changed_.wait(lock, [&] { return *hidden || !loop_running_; });
 }
 
 bool GtkShell::request_exit(int code) {
-    if (!loop_running_) return false;
-    struct Request {
-        GtkShell* shell;
-        int code;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* r = static_cast<Request*>(data);
-            r->shell->end_loop(r->code);
-            return G_SOURCE_REMOVE;
-        },
-        new Request{this, code}, [](gpointer data) { delete static_cast<Request*>(data); });
+    {
+        std::lock_guard lock(loop_mutex_);
+        if (!loop_running_) return false;
+    }
+    platform::post_to_loop([this, code] { end_loop(code); });
     return true;
 }
 
 }  // namespace
 
 std::unique_ptr<WindowShell> create_window_shell() {
+    platform::set_loop_thread();
     return std::make_unique<GtkShell>(gtk_init_check(nullptr, nullptr));
 }
 
