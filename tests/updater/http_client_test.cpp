@@ -75,6 +75,7 @@ protected:
     static RequestSettings settings(std::string url) {
         RequestSettings s;
         s.url = std::move(url);
+        s.launcher_version = "3.4.5";
         s.ca_file = server_->ca_file();
         return s;
     }
@@ -158,7 +159,8 @@ TEST_F(HttpClientTest, CallerHeadersReplaceTheDefaultsAndRepeat) {
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
-    const std::string product = std::string(default_user_agent());
+    // The version the request names, not the one this project is configured with.
+    const std::string product = "valdoria-updater/3.4.5";
     const Case cases[] = {
         {{}, {"Accept: */*", "User-Agent: " + product}, {}},
         {{{"accept", "application/json"}}, {"accept: application/json", "User-Agent: " + product}, {"Accept: */*"}},
@@ -175,7 +177,6 @@ TEST_F(HttpClientTest, CallerHeadersReplaceTheDefaultsAndRepeat) {
         for (const auto& line : c.absent) EXPECT_THAT(lines, ::testing::Not(::testing::Contains(line)));
         EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Accept-Encoding"))));
     }
-    EXPECT_THAT(product, ::testing::MatchesRegex("valdoria-updater/[0-9]+\\.[0-9]+\\.[0-9]+.*"));
 }
 
 TEST_F(HttpClientTest, RefusesCertificatesUnlessTheFlagsAllowThem) {
