@@ -35,15 +35,22 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The proxy's URL if this system's transport can use it: a supported scheme and a host. A value
-// without a scheme means an HTTP proxy, as it does to curl and other clients.
-Result<Url> usable_proxy(std::string_view text) {
-    auto url = parse_url(text.find("://") == std::string_view::npos ? "http://" + std::string(text)
-                                                                     : std::string(text));
-    if (!url || url->host().empty() || !os::proxy_scheme_supported(url->scheme())) {
-        return fail(std::string(builder_error));
-    }
-    return url;
+// The proxy if this system's transport can use it: a URL with a host, of a scheme (and with
+// credentials) the transport supports. A value without a scheme means an HTTP proxy, as it does
+// to curl and other clients.
+Result<os::HttpProxy> usable_proxy(std::string_view text) {
+    const auto url = parse_url(text.find("://") == std::string_view::npos ? "http://" + std::string(text)
+                                                                           : std::string(text));
+    if (!url || url->host().empty()) return fail(std::string(builder_error));
+    const std::uint16_t default_port = url->scheme() == "https" ? 443 : url->scheme() == "http" ? 80 : 1080;
+    os::HttpProxy proxy{.href = url->href(),
+                        .scheme = url->scheme(),
+                        .host = url->host(),
+                        .port = url->port().value_or(default_port),
+                        .username = percent_decode(url->username()),
+                        .password = percent_decode(url->password())};
+    if (!os::proxy_usable(proxy)) return fail(std::string(builder_error));
+    return proxy;
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
@@ -205,15 +212,6 @@ os::HttpTarget target_of(const Url& url) {
                           .path_and_query = std::move(path_and_query)};
 }
 
-os::HttpProxy proxy_of(const Url& url) {
-    return os::HttpProxy{.href = url.href(),
-                         .scheme = url.scheme(),
-                         .host = url.host(),
-                         .port = url.port().value_or(url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : 1080),
-                         .username = percent_decode(url.username()),
-                         .password = percent_decode(url.password())};
-}
-
 std::optional<std::uint64_t> content_length(const std::vector<std::pair<std::string, std::string>>& headers) {
     for (const auto& [name, value] : headers) {
         if (!ascii_iequals(name, "Content-Length")) continue;
@@ -318,7 +316,7 @@ Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_vi
     if (settings.proxy) {
         auto proxy = usable_proxy(*settings.proxy);
         if (!proxy) return std::unexpected(proxy.error());
-        return ProxyChoice{.proxy = proxy->href(), .no_proxy = {}};
+        return ProxyChoice{.proxy = proxy->href, .no_proxy = {}};
     }
     const auto read = [&](const char* upper, const char* lower) -> std::optional<std::string> {
         for (const char* name : {upper, lower}) {
@@ -330,7 +328,7 @@ Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_vi
         for (const char* name : {upper, lower}) {
             auto value = environment(name);
             if (!value || value->empty()) continue;
-            if (auto proxy = usable_proxy(*value)) return proxy->href();
+            if (auto proxy = usable_proxy(*value)) return proxy->href;
         }
         return std::nullopt;
     };
@@ -353,12 +351,12 @@ Result<long> http_get_streaming(const RequestSettings& settings, const HeadHandl
     const auto choice = choose_proxy(settings, first->scheme(), process_environment);
     if (!choice) return std::unexpected(choice.error());
     std::optional<os::HttpProxy> proxy;
-    if (!choice->proxy.empty()) proxy = proxy_of(*usable_proxy(choice->proxy));
+    if (!choice->proxy.empty()) proxy = *usable_proxy(choice->proxy);
     const auto headers = request_headers(settings);
     if (!headers) return std::unexpected(headers.error());
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline = settings.timeout ? std::optional(Clock::now() + *settings.timeout) : std::nullopt;
+    const auto deadline = Clock::now() + settings.timeout.value_or(std::chrono::milliseconds(0));
     Url hop = *first;
     for (int redirects = 0;; ++redirects) {
         os::HttpExchange exchange{
@@ -371,8 +369,8 @@ Result<long> http_get_streaming(const RequestSettings& settings, const HeadHandl
             .verify_host_name = !settings.accept_invalid_certs && !settings.accept_invalid_hostnames,
             .ca_file = settings.ca_file,
         };
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (settings.timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 log::debug(kLogTarget, "GET " + exchange.target.href + ": the time limit ran out during redirects");
                 return std::unexpected(sending_error(href));

@@ -88,8 +88,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // else the environment: HTTPS_PROXY for https URLs, or HTTP_PROXY for http URLs unless
 // REQUEST_METHOD is set (under CGI a request's own Proxy header arrives as HTTP_PROXY), before
 // ALL_PROXY; NO_PROXY lists the exempt hosts (no_proxy_matches). Each variable is read upper
-// case first, then lower case; empty values, and proxies of a scheme this system cannot use,
-// count as unset, and a value without a scheme is taken as http. The proxy is chosen by the
+// case first, then lower case; empty values, and proxies this system's transport cannot use
+// (Windows: http only, without credentials), count as unset, and a value without a scheme is taken as http. The proxy is chosen by the
 // first URL's scheme and kept across redirects; NO_PROXY is asked again for every hop.
 [[nodiscard]] Result<ProxyChoice> choose_proxy(const RequestSettings& settings,
                                                std::string_view url_scheme,

@@ -178,6 +178,13 @@ TEST_F(CheckTest, TemplateAndHeadersReachTheServer) {
     head = server_->last_raw_request();
     EXPECT_NE(head.find("Accept: text/plain\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("application/json"), std::string::npos) << head;
+
+    // The User-Agent names the running launcher's version, whatever this project was built as.
+    auto other = request({"/raw/latest"});
+    other.current_version = parse_version("5.6.7-beta.1").value();
+    ASSERT_TRUE(run_check(other, counting_fetch()));
+    head = server_->last_raw_request();
+    EXPECT_NE(head.find("User-Agent: valdoria-updater/5.6.7-beta.1\r\n"), std::string::npos) << head;
 }
 
 TEST_F(CheckTest, UnknownSystemsAreRefused) {

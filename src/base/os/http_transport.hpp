@@ -78,7 +78,7 @@ using BodySink = std::function<bool(std::span<const std::uint8_t>)>;
 [[nodiscard]] ExchangeEnd http_exchange(const HttpExchange& exchange, const HeadSink& on_head,
                                         const BodySink& on_body);
 
-// Whether the transport can reach servers through a proxy of this URL scheme.
-[[nodiscard]] bool proxy_scheme_supported(std::string_view scheme);
+// Whether the transport can reach servers through this proxy (its scheme, its credentials).
+[[nodiscard]] bool proxy_usable(const HttpProxy& proxy);
 
 }  // namespace valdoria::os

@@ -126,9 +126,9 @@ bool set_trust(CURL* c, const HttpExchange& exchange) {
 
 }  // namespace
 
-bool proxy_scheme_supported(std::string_view scheme) {
+bool proxy_usable(const HttpProxy& proxy) {
     constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-    return std::ranges::find(schemes, scheme) != schemes.end();
+    return std::ranges::find(schemes, proxy.scheme) != schemes.end();
 }
 
 ExchangeEnd http_exchange(const HttpExchange& exchange, const HeadSink& on_head, const BodySink& on_body) {
