@@ -35,6 +35,12 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// The URL's port, or its scheme's default one (SOCKS proxies listen on 1080).
+std::uint16_t port_of(const Url& url) {
+    if (url.port()) return *url.port();
+    return url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : 1080;
+}
+
 // The proxy if this system's transport can use it: a URL with a host, of a scheme (and with
 // credentials) the transport supports. A value without a scheme means an HTTP proxy, as it does
 // to curl and other clients.
@@ -42,11 +48,10 @@ Result<os::HttpProxy> usable_proxy(std::string_view text) {
     const auto url = parse_url(text.find("://") == std::string_view::npos ? "http://" + std::string(text)
                                                                            : std::string(text));
     if (!url || url->host().empty()) return fail(std::string(builder_error));
-    const std::uint16_t default_port = url->scheme() == "https" ? 443 : url->scheme() == "http" ? 80 : 1080;
     os::HttpProxy proxy{.href = url->href(),
                         .scheme = url->scheme(),
                         .host = url->host(),
-                        .port = url->port().value_or(default_port),
+                        .port = port_of(*url),
                         .username = percent_decode(url->username()),
                         .password = percent_decode(url->password())};
     if (!os::proxy_usable(proxy)) return fail(std::string(builder_error));
@@ -178,22 +183,25 @@ Result<HeaderList> request_headers(const RequestSettings& settings) {
     return headers;
 }
 
-// One hop's headers. The caller's credentials and cookies belong to the first URL's origin, so
-// a redirect elsewhere goes without them; credentials written in a hop's URL are sent to it.
+bool has_credentials(const Url& url) { return !url.username().empty() || !url.password().empty(); }
+
+// One hop's headers. The caller's credentials and cookies, and those written in the first URL,
+// belong to the first URL's origin, so a redirect elsewhere goes without them; credentials
+// written in a hop's own URL are sent to it.
 HeaderList hop_headers(const HeaderList& headers, const Url& first, const Url& hop) {
     HeaderList out = headers;
-    if (hop.origin() != first.origin()) {
-        std::erase_if(out, [](const auto& h) { return ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Cookie"); });
+    const bool same_origin = hop.origin() == first.origin();
+    if (!same_origin) {
+        std::erase_if(out, [](const auto& header) {
+            return ascii_iequals(header.first, "Authorization") || ascii_iequals(header.first, "Cookie");
+        });
     }
-    if ((!hop.username().empty() || !hop.password().empty()) && !has_header(out, "Authorization")) {
-        out.emplace_back("Authorization",
-                         "Basic " + to_base64(percent_decode(hop.username()) + ":" + percent_decode(hop.password())));
+    const Url* owner = has_credentials(hop) ? &hop : same_origin && has_credentials(first) ? &first : nullptr;
+    if (owner && !has_header(out, "Authorization")) {
+        out.emplace_back("Authorization", "Basic " + to_base64(percent_decode(owner->username()) + ":" +
+                                                               percent_decode(owner->password())));
     }
     return out;
-}
-
-std::uint16_t port_of(const Url& url) {
-    return url.port().value_or(url.scheme() == "https" ? 443 : 80);
 }
 
 // The URL as the transport sends it: no credentials (they travel in a header) and no fragment.
@@ -240,17 +248,24 @@ public:
                 }
             }
             status = head.status;
-            return on_head_(ResponseHead{.status = head.status,
-                                         .headers = head.headers,
-                                         .content_length = content_length(head.headers)});
+            const auto length = content_length(head.headers);
+            // Responses to GET that carry no body whatever their Content-Length says.
+            if (status != 204 && status != 304) expected_length = length;
+            return on_head_(ResponseHead{.status = head.status, .headers = head.headers, .content_length = length});
         }) && !location;
     }
 
     bool chunk(std::span<const std::uint8_t> bytes) {
+        received += bytes.size();
         return run([&] { return on_chunk_(bytes); });
     }
 
+    // A connection closed early can look like the end of the body to the transport.
+    bool body_short() const { return expected_length && received < *expected_length; }
+
     long status = 0;
+    std::optional<std::uint64_t> expected_length;
+    std::uint64_t received = 0;
     std::optional<std::string> location;
     std::optional<Error> error;
 
@@ -398,7 +413,12 @@ Result<long> http_get_streaming(const RequestSettings& settings, const HeadHandl
         }
         if (relay.error) return std::unexpected(std::move(*relay.error));
         switch (end) {
-            case os::ExchangeEnd::complete: return relay.status;
+            case os::ExchangeEnd::complete:
+                if (!relay.body_short()) return relay.status;
+                log::debug(kLogTarget, "GET " + exchange.target.href + ": the body ended after " +
+                                           std::to_string(relay.received) + " of " +
+                                           std::to_string(*relay.expected_length) + " bytes");
+                break;
             case os::ExchangeEnd::not_built: return fail(std::string(builder_error));
             case os::ExchangeEnd::not_sent: return std::unexpected(sending_error(href));
             case os::ExchangeEnd::stopped:

@@ -310,8 +310,10 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
                            RawReply{.bytes = "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\n\r\n"});
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Kept", "yes"}};
-    std::string with_user = server_->url("/raw/echo");
-    with_user.insert(with_user.find("127.0.0.1"), "user:p%40ss@");
+    const auto with_user = [](std::string_view path) {
+        std::string url = server_->url(path);
+        return url.insert(url.find("127.0.0.1"), "user:p%40ss@");
+    };
     struct Case {
         std::string url;
         bool caller_headers;
@@ -322,8 +324,10 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
         {server_->url("/raw/here"), true, {"Authorization: Bearer t", "Cookie: c=1", "X-Kept: yes"}, {}},
         {server_->url("/raw/away"), true, {"X-Kept: yes"}, {"Authorization: Bearer t", "Cookie: c=1"}},
         // "user:p@ss"
-        {with_user, false, {"Authorization: Basic dXNlcjpwQHNz"}, {}},
-        {with_user, true, {"Authorization: Bearer t"}, {"Authorization: Basic dXNlcjpwQHNz"}},
+        {with_user("/raw/echo"), false, {"Authorization: Basic dXNlcjpwQHNz"}, {}},
+        {with_user("/raw/echo"), true, {"Authorization: Bearer t"}, {"Authorization: Basic dXNlcjpwQHNz"}},
+        {with_user("/raw/here"), false, {"Authorization: Basic dXNlcjpwQHNz"}, {}},
+        {with_user("/raw/away"), false, {}, {"Authorization: Basic dXNlcjpwQHNz"}},
     };
     for (const auto& c : cases) {
         auto s = settings(c.url);

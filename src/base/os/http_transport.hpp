@@ -57,7 +57,8 @@ struct HttpHead {
 };
 
 enum class ExchangeEnd {
-    // The whole body has been handed over.
+    // The body has ended and all of it has been handed over. The transport may take a
+    // connection that closed early for the end: the caller compares the length.
     complete,
     // A sink asked to stop.
     stopped,

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
 
 namespace valdoria::os {
 namespace {
@@ -323,17 +322,6 @@ std::optional<HttpHead> response_head(HINTERNET request) {
     return head;
 }
 
-// The announced body length, where the response has a valid one.
-std::optional<std::uint64_t> announced_length(const HttpHead& head) {
-    for (const auto& [name, value] : head.headers) {
-        if (!ascii_iequals(name, "Content-Length")) continue;
-        std::uint64_t length = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size()) return length;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool proxy_usable(const HttpProxy& proxy) {
@@ -400,9 +388,6 @@ ExchangeEnd http_exchange(const HttpExchange& exchange, const HeadSink& on_head,
     if (!head) return failed_call(ExchangeEnd::not_sent, "WinHttpQueryHeaders");
     if (!on_head(*head)) return ExchangeEnd::stopped;
 
-    const auto length = announced_length(*head);
-    const bool bodiless = head->status == 204 || head->status == 304;
-    std::uint64_t received = 0;
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (true) {
         if (deadline.passed()) return failed(ExchangeEnd::body_broken, "the time limit ran out");
@@ -411,16 +396,9 @@ ExchangeEnd http_exchange(const HttpExchange& exchange, const HeadSink& on_head,
         if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
             return failed_call(ExchangeEnd::body_broken, "WinHttpReadData");
         }
-        if (read == 0) break;
-        received += read;
+        if (read == 0) return ExchangeEnd::complete;
         if (!on_body(std::span(buffer.data(), read))) return ExchangeEnd::stopped;
     }
-    // A connection closed early can look like the end of the body.
-    if (length && !bodiless && received < *length) {
-        return failed(ExchangeEnd::body_broken, "the body ended after " + std::to_string(received) + " of " +
-                                                    std::to_string(*length) + " bytes");
-    }
-    return ExchangeEnd::complete;
 }
 
 }  // namespace valdoria::os
