@@ -4,20 +4,27 @@
 //
 // VALDORIA_WINHTTP_PROBE names the probe program; VALDORIA_WINE the wine to run it with ("wine"
 // when unset).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -52,6 +59,33 @@ std::string windows_path(const fs::path& path) {
     std::string text = "Z:" + path.string();
     std::ranges::replace(text, '/', '\\');
     return text;
+}
+
+// A loopback port free at the moment of asking.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 struct Outcome {
@@ -93,6 +127,15 @@ protected:
     void SetUp() override { ASSERT_TRUE(server_ && proxy_ && prefix_); }
 
     static int spawn_and_wait(std::vector<std::string> argv, const Environment& extra) {
+        const pid_t pid = spawn(std::move(argv), extra);
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    // Starts argv[0] (from PATH) with the cleared environment and the extra variables, its output
+    // in the work folder's "out" and "err".
+    static pid_t spawn(std::vector<std::string> argv, const Environment& extra, const fs::path& directory = {}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
@@ -118,13 +161,11 @@ protected:
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&files, directory.c_str());
         pid_t pid = 0;
         const int spawned = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&files);
-        if (spawned != 0) return -1;
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
+        return spawned == 0 ? pid : -1;
     }
 
     // One request by the probe; arguments before the URL, which comes last.
@@ -266,6 +307,124 @@ TEST_F(WinHttpTest, RedirectsProxiesHeadersAndTimeLimits) {
     }
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Accept-Encoding"))));
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Accept: */*")));
+}
+
+// A CA of the test's own whose server certificates name a revocation list on the fault server,
+// and two openssl servers on loopback: one with a good certificate, one with a revoked one.
+class RevocationTest : public WinHttpTest {
+protected:
+    void SetUp() override {
+        WinHttpTest::SetUp();
+        ASSERT_TRUE(fs::exists(pki_.path()));
+        const std::string crl_url = on_localhost(server_->raw_http_url("/raw/test.crl"));
+        const fs::path dir = pki_.path();
+        const auto file = [&](std::string_view name) { return (dir / name).string(); };
+        std::ofstream(dir / "pki.cnf") << "[req]\ndistinguished_name = dn\n[dn]\n"
+                                         "[ca_ext]\nbasicConstraints = critical,CA:TRUE\n"
+                                         "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                                         "[leaf_ext]\nbasicConstraints = critical,CA:FALSE\n"
+                                         "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
+                                         "subjectAltName = DNS:localhost\n"
+                                         "crlDistributionPoints = URI:"
+                                      << crl_url
+                                      << "\n[ca]\ndefault_ca = test_ca\n[test_ca]\ndatabase = " << file("index.txt")
+                                      << "\ncrlnumber = " << file("crlnumber")
+                                      << "\ndefault_md = sha256\ndefault_crl_days = 2\n";
+        std::ofstream(dir / "index.txt");
+        std::ofstream(dir / "crlnumber") << "01\n";
+        const std::string openssl = "cd '" + dir.string() + "' && openssl ";
+        const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        std::vector<std::string> commands = {
+            "req -x509 -config pki.cnf" + key + " -days 2 -keyout ca.key -out ca.crt -subj '/CN=Revocation Test CA'"
+            " -extensions ca_ext"};
+        for (const std::string name : {"good", "revoked"}) {
+            commands.push_back("req -config pki.cnf" + key + " -keyout " + name + ".key -out " + name +
+                               ".csr -subj /CN=localhost");
+            commands.push_back("x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -set_serial " +
+                               (name == "good" ? "10" : "11") + " -days 2 -extfile pki.cnf -extensions leaf_ext -out " +
+                               name + ".crt");
+        }
+        commands.push_back("ca -config pki.cnf -keyfile ca.key -cert ca.crt -revoke revoked.crt");
+        commands.push_back("ca -config pki.cnf -keyfile ca.key -cert ca.crt -gencrl -out test.crl.pem");
+        commands.push_back("crl -in test.crl.pem -outform DER -out test.crl");
+        for (const std::string& command : commands) {
+            ASSERT_EQ(std::system((openssl + command + " >>openssl.log 2>&1").c_str()), 0)
+                << command << "\n" << read_text(dir / "openssl.log");
+        }
+        // What the servers answer for /ok: a complete response, which openssl sends as it is.
+        std::ofstream(dir / "ok") << "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        const std::string crl = read_text(dir / "test.crl");
+        server_->set_raw_reply("/raw/test.crl", RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-crl"
+                                                                  "\r\nContent-Length: " +
+                                                                  std::to_string(crl.size()) + "\r\n\r\n" + crl});
+        for (const std::string name : {"good", "revoked"}) {
+            const std::uint16_t port = free_port();
+            const pid_t pid = spawn({"openssl", "s_server", "-quiet", "-HTTP", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", file(name + ".crt"), "-key", file(name + ".key")},
+                                    {}, dir);
+            ASSERT_GT(pid, 0);
+            servers_.push_back(pid);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!accepts_connections(port) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(accepts_connections(port)) << "openssl s_server did not start for " << name;
+            urls_.push_back("https://localhost:" + std::to_string(port) + "/ok");
+        }
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : servers_) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Wine keeps the lists it fetched and then takes a revoked certificate for a good one, so
+    // every request starts without them.
+    static void forget_fetched_lists() {
+        std::error_code ignored;
+        std::vector<fs::path> caches;
+        for (auto it = fs::recursive_directory_iterator(prefix_->path() / "drive_c" / "users", ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->path().filename() == "CryptnetUrlCache") caches.push_back(it->path());
+        }
+        for (const auto& cache : caches) fs::remove_all(cache, ignored);
+    }
+
+    TempFolder pki_{"valdoria-revocation"};
+    std::vector<pid_t> servers_;
+    std::vector<std::string> urls_;  // good, revoked
+};
+
+TEST_F(RevocationTest, ARevokedCertificateIsRefusedWithOrWithoutACaFile) {
+    const std::string ca = windows_path(pki_.path() / "ca.crt");
+    const std::string& good = urls_[0];
+    const std::string& revoked = urls_[1];
+    struct Case {
+        std::vector<std::string> args;
+        std::string url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"--ca-file", ca}, good, true},
+        {{"--ca-file", ca}, revoked, false},
+        {{"--trust-root", ca}, good, true},
+        {{}, revoked, false},
+    };
+    for (const Case& c : cases) {
+        forget_fetched_lists();
+        auto args = c.args;
+        args.push_back(c.url);
+        const auto outcome = probe(args, {{"VALDORIA_LOG", "debug"}});
+        if (c.accepted) {
+            EXPECT_EQ(outcome.out, "status 200\nok") << c.url << "\n" << outcome.err;
+        } else {
+            EXPECT_EQ(outcome.out, sending_error(c.url));
+            EXPECT_THAT(outcome.err, ::testing::HasSubstr("revoked"));
+        }
+    }
+    EXPECT_NE(server_->last_raw_request().find("GET /raw/test.crl "), std::string::npos);
 }
 
 }  // namespace
