@@ -115,10 +115,11 @@ const Subcommand kCheck{
     "  ENDPOINT_URL       the configured endpoint; {{current_version}}, {{target}}, {{arch}} and\n"
     "                     {{bundle_type}} are filled in as the launcher does\n"
     "  --pubkey B64       the configuration's \"pubkey\"\n"
-    "  --current VERSION  the version of the launcher asking (default 0.0.0)\n"
+    "  --current VERSION  the version of the launcher asking, which its User-Agent names (default 0.0.0)\n"
     "  --os, --arch       the launcher's platform (default windows, x86_64)\n"
     "  --kind KIND        its installer kind (default nsis; empty for none)\n"
-    "  --ca-file PEM      trust these certificate authorities instead of the system's (test servers)\n"
+    "  --ca-file PEM      trust these certificate authorities instead of the system's (test servers);\n"
+    "                     without it, SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when set\n"
     "  --download         also download the installer and verify it as the launcher would; nothing\n"
     "                     is written or started\n"
     "Proxies come from the environment (HTTPS_PROXY, NO_PROXY, ...), as in the launcher.\n",

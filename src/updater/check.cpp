@@ -119,6 +119,7 @@ Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, cons
             .no_proxy = false,
             .accept_invalid_certs = request.settings.accept_invalid_certs,
             .accept_invalid_hostnames = request.settings.accept_invalid_hostnames,
+            .launcher_version = to_string(request.current_version),
             .ca_file = request.settings.ca_file,
         };
         long status = 0;

@@ -90,6 +90,7 @@ RequestSettings download_request(const PendingUpdate& update, const std::optiona
     settings.no_proxy = update.no_proxy;
     settings.accept_invalid_certs = update.settings.accept_invalid_certs;
     settings.accept_invalid_hostnames = update.settings.accept_invalid_hostnames;
+    settings.launcher_version = update.current_version;
     settings.ca_file = ca_file;
     return settings;
 }

@@ -1,21 +1,23 @@
 #include "updater/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
-#include <memory>
 
+#include "base/log.hpp"
+#include "base/os/http_transport.hpp"
+#include "base/text.hpp"
+#include "updater/headers.hpp"
 #include "updater/url.hpp"
 
 namespace valdoria::updater {
 namespace {
 
+constexpr std::string_view kLogTarget = "updater::http";
 constexpr std::string_view builder_error = "builder error";
 constexpr std::string_view body_error = "error decoding response body";
+constexpr int max_redirects = 10;
 
 Error sending_error(std::string_view url) {
     return Error{"error sending request for url (" + std::string(url) + ")"};
@@ -25,87 +27,202 @@ Error redirect_error(std::string_view url) {
     return Error{"error following redirect for url (" + std::string(url) + ")"};
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-bool is_token_char(char c) {
-    constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           specials.find(c) != std::string_view::npos;
-}
-
-// Checked here as well as by the callers because a CR or LF would let a value add headers of
-// its own to the request.
-bool is_valid_header(std::string_view name, std::string_view value) {
-    return !name.empty() && std::ranges::all_of(name, is_token_char) &&
-           std::ranges::none_of(value, [](char c) {
-               const auto byte = static_cast<unsigned char>(c);
-               return (byte < 0x20 && c != '\t') || byte == 0x7F;
-           });
-}
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The proxy's URL if curl can use it: one of curl's proxy schemes and a host. A value without a
-// scheme means an HTTP proxy, as it does to curl and other clients.
-Result<std::string> usable_proxy(std::string_view text) {
-    auto url = parse_url(text.find("://") == std::string_view::npos ? "http://" + std::string(text)
-                                                                     : std::string(text));
-    constexpr std::array<std::string_view, 6> schemes = {"http",   "https",  "socks4",
-                                                         "socks4a", "socks5", "socks5h"};
-    if (!url || url->host().empty() || std::ranges::find(schemes, url->scheme()) == schemes.end()) {
-        return fail(std::string(builder_error));
+// The URL's port, or its scheme's default one (SOCKS proxies listen on 1080).
+std::uint16_t port_of(const Url& url) {
+    if (url.port()) return *url.port();
+    return url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : 1080;
+}
+
+// The proxy if this system's transport can use it: a URL with a host, of a scheme (and with
+// credentials) the transport supports. A value without a scheme means an HTTP proxy, as it does
+// to curl and other clients.
+Result<os::HttpProxy> usable_proxy(std::string_view text) {
+    const auto url = parse_url(text.find("://") == std::string_view::npos ? "http://" + std::string(text)
+                                                                           : std::string(text));
+    if (!url || url->host().empty()) return fail(std::string(builder_error));
+    os::HttpProxy proxy{.href = url->href(),
+                        .scheme = url->scheme(),
+                        .host = url->host(),
+                        .port = port_of(*url),
+                        .username = percent_decode(url->username()),
+                        .password = percent_decode(url->password())};
+    if (!os::proxy_usable(proxy)) return fail(std::string(builder_error));
+    return proxy;
+}
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if ((dot == std::string_view::npos) != (i == bytes.size() - 1)) return std::nullopt;
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || end != part.data() + part.size() || value > 255) return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(value);
+        text.remove_prefix(std::min(text.size(), part.size() + 1));
     }
-    return url->href();
+    return bytes;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
-
-// curl_global_init is not thread-safe; a function-local static runs it exactly once.
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
+// Groups of up to four hex digits separated by colons; with `tail`, the last may be an IPv4
+// address standing for two groups.
+bool parse_ipv6_groups(std::string_view text, bool tail, std::vector<std::uint16_t>& groups) {
+    if (text.empty()) return true;
+    while (true) {
+        const auto colon = text.find(':');
+        const std::string_view part = text.substr(0, colon);
+        if (colon == std::string_view::npos && tail && part.find('.') != std::string_view::npos) {
+            const auto v4 = parse_ipv4(part);
+            if (!v4) return false;
+            groups.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));
+            groups.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+            return true;
+        }
+        std::uint16_t value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value, 16);
+        if (part.empty() || part.size() > 4 || ec != std::errc() || end != part.data() + part.size()) return false;
+        groups.push_back(value);
+        if (colon == std::string_view::npos) return true;
+        text.remove_prefix(colon + 1);
+    }
 }
 
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+    std::vector<std::uint16_t> head;
+    std::vector<std::uint16_t> rest;
+    const auto gap = text.find("::");
+    if (gap == std::string_view::npos) {
+        if (!parse_ipv6_groups(text, true, head) || head.size() != 8) return std::nullopt;
+    } else {
+        const std::string_view after = text.substr(gap + 2);
+        if (after.find("::") != std::string_view::npos || !parse_ipv6_groups(text.substr(0, gap), false, head) ||
+            !parse_ipv6_groups(after, true, rest) || head.size() + rest.size() > 7) {
+            return std::nullopt;
+        }
+        head.resize(8 - rest.size());
+        head.insert(head.end(), rest.begin(), rest.end());
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(head[i] & 0xFF);
+    }
+    return bytes;
+}
+
+// Whether `address` lies in the range an entry such as "10.0.0.0/8" or "::1" names; an entry
+// without bits names the one address.
+template <std::size_t N, class Parse>
+bool in_range(const std::array<std::uint8_t, N>& address, std::string_view entry, Parse parse) {
+    const auto slash = entry.find('/');
+    std::string_view text = entry.substr(0, slash);
+    if (N == 16 && text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    const auto network = parse(text);
+    if (!network) return false;
+    unsigned bits = N * 8;
+    if (slash != std::string_view::npos) {
+        const std::string_view count = entry.substr(slash + 1);
+        const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), bits);
+        if (count.empty() || ec != std::errc() || end != count.data() + count.size() || bits > N * 8) return false;
+    }
+    for (std::size_t i = 0; i < N && bits > 0; ++i) {
+        const unsigned take = std::min(bits, 8u);
+        const auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+        if ((address[i] & mask) != ((*network)[i] & mask)) return false;
+        bits -= take;
+    }
+    return true;
+}
+
+bool domain_matches(std::string_view domain, std::string_view entry) {
+    if (entry.ends_with('.')) entry.remove_suffix(1);
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > domain.size()) return false;
+    if (entry.size() == domain.size()) return ascii_iequals(entry, domain);
+    return domain[domain.size() - entry.size() - 1] == '.' &&
+           ascii_iequals(domain.substr(domain.size() - entry.size()), entry);
+}
+
+std::string to_base64(std::string_view bytes) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t block = 0;
+        for (std::size_t j = 0; j < 3; ++j) {
+            block = block << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+        }
+        for (std::size_t j = 0; j < 4; ++j) out += j <= n ? alphabet[(block >> (18 - 6 * j)) & 0x3F] : '=';
+    }
+    return out;
+}
+
+// The first request's headers: the caller's, checked here as well as by the callers because a CR
+// or LF would let a value add headers of its own, after the client's defaults where the caller
+// has none.
 Result<HeaderList> request_headers(const RequestSettings& settings) {
-    const auto has = [&](std::string_view name) {
-        return std::ranges::any_of(settings.headers, [&](const auto& h) { return equals_ignoring_case(h.first, name); });
-    };
-    std::vector<std::pair<std::string_view, std::string_view>> lines;
-    if (!has("User-Agent")) lines.emplace_back("User-Agent", default_user_agent());
-    if (!has("Accept")) lines.emplace_back("Accept", "*/*");
+    HeaderList headers;
+    if (!has_header(settings.headers, "User-Agent")) {
+        headers.emplace_back("User-Agent", user_agent(settings.launcher_version));
+    }
+    if (!has_header(settings.headers, "Accept")) headers.emplace_back("Accept", "*/*");
     for (const auto& [name, value] : settings.headers) {
-        if (!is_valid_header(name, value)) return fail(std::string(builder_error));
-        lines.emplace_back(name, value);
+        if (!is_header_name(name) || !is_header_value(value)) return fail(std::string(builder_error));
+        headers.emplace_back(name, value);
     }
-    HeaderList list;
-    for (const auto& [name, value] : lines) {
-        // "Name:" alone would tell curl to drop the header; "Name;" sends it with an empty value.
-        const std::string line = value.empty() ? std::string(name) + ";" : std::string(name) + ": " + std::string(value);
-        // Appending returns the list's first node, which is new only for the first line.
-        curl_slist* first = curl_slist_append(list.get(), line.c_str());
-        if (!first) return fail(std::string(builder_error));
-        if (!list) list.reset(first);
+    return headers;
+}
+
+bool has_credentials(const Url& url) { return !url.username().empty() || !url.password().empty(); }
+
+// One hop's headers. The caller's credentials and cookies, and those written in the first URL,
+// belong to the first URL's origin, so a redirect elsewhere goes without them; credentials
+// written in a hop's own URL are sent to it.
+HeaderList hop_headers(const HeaderList& headers, const Url& first, const Url& hop) {
+    HeaderList out = headers;
+    const bool same_origin = hop.origin() == first.origin();
+    if (!same_origin) {
+        std::erase_if(out, [](const auto& header) {
+            return ascii_iequals(header.first, "Authorization") || ascii_iequals(header.first, "Cookie");
+        });
     }
-    return list;
+    const Url* owner = has_credentials(hop) ? &hop : same_origin && has_credentials(first) ? &first : nullptr;
+    if (owner && !has_header(out, "Authorization")) {
+        out.emplace_back("Authorization", "Basic " + to_base64(percent_decode(owner->username()) + ":" +
+                                                               percent_decode(owner->password())));
+    }
+    return out;
+}
+
+// The URL as the transport sends it: no credentials (they travel in a header) and no fragment.
+os::HttpTarget target_of(const Url& url) {
+    const std::string href = url.href();
+    // A web URL's path always begins with "/", and "/" within credentials is escaped.
+    const auto path = href.find('/', url.scheme().size() + 3);
+    const auto fragment = href.find('#', path);
+    std::string authority = url.host();
+    if (url.port()) authority += ":" + std::to_string(*url.port());
+    std::string path_and_query = href.substr(path, fragment == std::string::npos ? std::string::npos : fragment - path);
+    return os::HttpTarget{.href = url.scheme() + "://" + authority + path_and_query,
+                          .scheme = url.scheme(),
+                          .host = url.host(),
+                          .port = port_of(url),
+                          .path_and_query = std::move(path_and_query)};
 }
 
 std::optional<std::uint64_t> content_length(const std::vector<std::pair<std::string, std::string>>& headers) {
     for (const auto& [name, value] : headers) {
-        if (!equals_ignoring_case(name, "Content-Length")) continue;
+        if (!ascii_iequals(name, "Content-Length")) continue;
         std::uint64_t length = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
@@ -114,88 +231,61 @@ std::optional<std::uint64_t> content_length(const std::vector<std::pair<std::str
     return std::nullopt;
 }
 
-// State shared with curl's callbacks for one transfer. Redirect responses that curl follows
-// pass through the header callback too; only the final response's head reaches the caller.
-struct Transfer {
-    Transfer(const HeadHandler& head_handler, const ChunkHandler& chunk_handler)
-        : on_head(head_handler), on_chunk(chunk_handler) {}
+// What one hop's response asks of the client: to follow a redirect, or to hand its head and body
+// to the caller. A sink that stops the exchange always leaves a location or an error behind.
+class Relay {
+public:
+    Relay(const HeadHandler& on_head, const ChunkHandler& on_chunk) : on_head_(on_head), on_chunk_(on_chunk) {}
 
-    const HeadHandler& on_head;
-    const ChunkHandler& on_chunk;
-    ResponseHead head;
-    bool has_location = false;
-    int redirects = 0;
-    bool head_delivered = false;
-    std::optional<Error> handler_error;
+    bool head(const os::HttpHead& head) {
+        return run([&]() -> Result<void> {
+            if (head.status >= 300 && head.status < 400) {
+                for (const auto& [name, value] : head.headers) {
+                    if (ascii_iequals(name, "Location") && !trim(value).empty()) {
+                        location = std::string(trim(value));
+                        return {};
+                    }
+                }
+            }
+            status = head.status;
+            const auto length = content_length(head.headers);
+            // Responses to GET that carry no body whatever their Content-Length says.
+            if (status != 204 && status != 304) expected_length = length;
+            return on_head_(ResponseHead{.status = head.status, .headers = head.headers, .content_length = length});
+        }) && !location;
+    }
 
+    bool chunk(std::span<const std::uint8_t> bytes) {
+        received += bytes.size();
+        return run([&] { return on_chunk_(bytes); });
+    }
+
+    // A connection closed early can look like the end of the body to the transport.
+    bool body_short() const { return expected_length && received < *expected_length; }
+
+    long status = 0;
+    std::optional<std::uint64_t> expected_length;
+    std::uint64_t received = 0;
+    std::optional<std::string> location;
+    std::optional<Error> error;
+
+private:
     // The handlers are the caller's code; an exception (out of memory while the body grows)
-    // must not unwind through curl, so it ends the transfer as an unreadable body.
+    // must not unwind through the system's HTTP stack, so it ends the transfer as an unreadable
+    // body.
     template <class Call>
-    bool run_handler(Call&& call) {
+    bool run(Call&& call) {
         try {
-            if (auto done = call(); !done) handler_error = std::move(done.error());
+            if (auto done = call(); !done) error = std::move(done.error());
         } catch (...) {
-            handler_error = Error{std::string(body_error)};
+            error = Error{std::string(body_error)};
         }
-        return !handler_error;
+        return !error;
     }
 
-    bool deliver_head() {
-        if (head_delivered) return true;
-        head_delivered = true;
-        head.content_length = content_length(head.headers);
-        return run_handler([&] { return on_head(head); });
-    }
-
-    bool header_line(std::string_view line) {
-        if (head_delivered) return true;  // trailers of a chunked body
-        if (line.starts_with("HTTP/")) {
-            const auto space = line.find(' ');
-            long status = 0;
-            if (space != std::string_view::npos) {
-                std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
-            }
-            head = ResponseHead{.status = status, .headers = {}, .content_length = std::nullopt};
-            has_location = false;
-            return true;
-        }
-        if (trim(line).empty()) {
-            if (head.status >= 100 && head.status < 200) return true;  // interim response
-            if (head.status >= 300 && head.status < 400 && has_location) {
-                ++redirects;
-                return true;
-            }
-            return deliver_head();
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return true;
-        std::string name(trim(line.substr(0, colon)));
-        std::string value(trim(line.substr(colon + 1)));
-        if (equals_ignoring_case(name, "Location") && !value.empty()) has_location = true;
-        head.headers.emplace_back(std::move(name), std::move(value));
-        return true;
-    }
-
-    bool body_chunk(std::span<const std::uint8_t> chunk) {
-        return deliver_head() && run_handler([&] { return on_chunk(chunk); });
-    }
+    const HeadHandler& on_head_;
+    const ChunkHandler& on_chunk_;
 };
-
-std::size_t on_header_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.header_line(std::string_view(data, size * count)) ? size * count : 0;
-}
-
-std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::span chunk(reinterpret_cast<const std::uint8_t*>(data), size * count);
-    return transfer.body_chunk(chunk) ? size * count : 0;
-}
-
-// The milliseconds curl is given; curl reads 0 as "no limit", so a zero limit becomes 1 ms.
-long timeout_millis(std::chrono::milliseconds timeout) {
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, LONG_MAX));
-}
 
 std::optional<std::string> process_environment(const char* name) {
     const char* value = std::getenv(name);
@@ -205,8 +295,34 @@ std::optional<std::string> process_environment(const char* name) {
 
 }  // namespace
 
-std::string_view default_user_agent() {
-    return "valdoria-updater/" VALDORIA_LAUNCHER_VERSION;
+std::string user_agent(std::string_view launcher_version) {
+    return "valdoria-updater/" + std::string(launcher_version);
+}
+
+bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
+    if (no_proxy == "*") return true;
+    std::optional<std::array<std::uint8_t, 16>> v6;
+    std::optional<std::array<std::uint8_t, 4>> v4;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        v6 = parse_ipv6(host.substr(1, host.size() - 2));
+        if (!v6) return false;
+    } else {
+        v4 = parse_ipv4(host);
+        if (host.ends_with('.')) host.remove_suffix(1);
+    }
+    constexpr std::string_view separators = ", \t";
+    while (!no_proxy.empty()) {
+        const auto start = no_proxy.find_first_not_of(separators);
+        if (start == std::string_view::npos) break;
+        no_proxy.remove_prefix(start);
+        const std::string_view entry = no_proxy.substr(0, no_proxy.find_first_of(separators));
+        no_proxy.remove_prefix(entry.size());
+        const bool match = v6   ? in_range(*v6, entry, parse_ipv6)
+                           : v4 ? in_range(*v4, entry, parse_ipv4)
+                                : domain_matches(host, entry);
+        if (match) return true;
+    }
+    return false;
 }
 
 Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_view url_scheme,
@@ -215,7 +331,7 @@ Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_vi
     if (settings.proxy) {
         auto proxy = usable_proxy(*settings.proxy);
         if (!proxy) return std::unexpected(proxy.error());
-        return ProxyChoice{.proxy = *proxy, .no_proxy = {}};
+        return ProxyChoice{.proxy = proxy->href, .no_proxy = {}};
     }
     const auto read = [&](const char* upper, const char* lower) -> std::optional<std::string> {
         for (const char* name : {upper, lower}) {
@@ -227,7 +343,7 @@ Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_vi
         for (const char* name : {upper, lower}) {
             auto value = environment(name);
             if (!value || value->empty()) continue;
-            if (auto proxy = usable_proxy(*value)) return *proxy;
+            if (auto proxy = usable_proxy(*value)) return proxy->href;
         }
         return std::nullopt;
     };
@@ -244,67 +360,71 @@ Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_vi
 
 Result<long> http_get_streaming(const RequestSettings& settings, const HeadHandler& on_head,
                                 const ChunkHandler& on_chunk) {
-    const auto url = parse_url(settings.url);
-    if (!url || (url->scheme() != "http" && url->scheme() != "https")) return fail(std::string(builder_error));
-    const std::string href = url->href();
-    auto proxy = choose_proxy(settings, url->scheme(), process_environment);
-    if (!proxy) return std::unexpected(proxy.error());
-    auto headers = request_headers(settings);
+    const auto first = parse_url(settings.url);
+    if (!first || !is_web_scheme(first->scheme())) return fail(std::string(builder_error));
+    const std::string href = first->href();
+    const auto choice = choose_proxy(settings, first->scheme(), process_environment);
+    if (!choice) return std::unexpected(choice.error());
+    std::optional<os::HttpProxy> proxy;
+    if (!choice->proxy.empty()) proxy = *usable_proxy(choice->proxy);
+    const auto headers = request_headers(settings);
     if (!headers) return std::unexpected(headers.error());
 
-    CurlHandle curl(curl_ready() ? curl_easy_init() : nullptr);
-    if (!curl) return fail(std::string(builder_error));
-    Transfer transfer(on_head, on_chunk);
-    CURL* c = curl.get();
-    const bool configured =
-        curl_easy_setopt(c, CURLOPT_URL, href.c_str()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-        // What was asked for over TLS is never accepted without it: a manifest fetched over
-        // plain HTTP could have been altered on the way.
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url->scheme() == "https" ? "https" : "http,https") ==
-            CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
-        // Accepting any certificate means accepting it for any host too.
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, settings.accept_invalid_certs ? 0L : 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
-                         settings.accept_invalid_certs || settings.accept_invalid_hostnames ? 0L : 2L) == CURLE_OK &&
-        (!settings.ca_file || (curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str()) == CURLE_OK &&
-                               curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK)) &&
-        (!settings.timeout ||
-         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_millis(*settings.timeout)) == CURLE_OK) &&
-        // Both always set, so curl never consults the environment on its own.
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy->proxy.c_str()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOPROXY, proxy->no_proxy.c_str()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_data) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    if (!configured) return fail(std::string(builder_error));
-
-    const CURLcode code = curl_easy_perform(c);
-    if (transfer.handler_error) return std::unexpected(std::move(*transfer.handler_error));
-    switch (code) {
-        case CURLE_OK:
-            if (!transfer.deliver_head()) return std::unexpected(std::move(*transfer.handler_error));
-            return transfer.head.status;
-        case CURLE_TOO_MANY_REDIRECTS:
-            return std::unexpected(redirect_error(href));
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
-            // Only a redirect's Location can still be refused here; a first URL curl refuses
-            // is one the client cannot be built for.
-            if (transfer.redirects > 0) return std::unexpected(redirect_error(href));
-            return fail(std::string(builder_error));
-        default:
-            if (transfer.head_delivered) return fail(std::string(body_error));
-            return std::unexpected(sending_error(href));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + settings.timeout.value_or(std::chrono::milliseconds(0));
+    Url hop = *first;
+    for (int redirects = 0;; ++redirects) {
+        os::HttpExchange exchange{
+            .target = target_of(hop),
+            .headers = hop_headers(*headers, *first, hop),
+            .timeout = std::nullopt,
+            .proxy = proxy && !no_proxy_matches(hop.host(), choice->no_proxy) ? proxy : std::nullopt,
+            // Accepting any certificate means accepting it for any host too.
+            .verify_certificate = !settings.accept_invalid_certs,
+            .verify_host_name = !settings.accept_invalid_certs && !settings.accept_invalid_hostnames,
+            .ca_file = settings.ca_file,
+        };
+        if (settings.timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                log::debug(kLogTarget, "GET " + exchange.target.href + ": the time limit ran out during redirects");
+                return std::unexpected(sending_error(href));
+            }
+            exchange.timeout = left;
+        }
+        Relay relay(on_head, on_chunk);
+        const auto end = os::http_exchange(
+            exchange, [&](const os::HttpHead& head) { return relay.head(head); },
+            [&](std::span<const std::uint8_t> bytes) { return relay.chunk(bytes); });
+        if (relay.location) {
+            auto next = parse_url(*relay.location, &hop);
+            // What was asked for over TLS is never accepted without it: a manifest fetched over
+            // plain HTTP could have been altered on the way.
+            const bool allowed = next && is_web_scheme(next->scheme()) &&
+                                 !(hop.scheme() == "https" && next->scheme() == "http");
+            if (redirects == max_redirects || !allowed) {
+                log::debug(kLogTarget, "GET " + exchange.target.href + ": not following the redirect to " +
+                                           *relay.location +
+                                           (allowed ? " (too many redirects)" : " (scheme or URL refused)"));
+                return std::unexpected(redirect_error(href));
+            }
+            hop = std::move(*next);
+            continue;
+        }
+        if (relay.error) return std::unexpected(std::move(*relay.error));
+        switch (end) {
+            case os::ExchangeEnd::complete:
+                if (!relay.body_short()) return relay.status;
+                log::debug(kLogTarget, "GET " + exchange.target.href + ": the body ended after " +
+                                           std::to_string(relay.received) + " of " +
+                                           std::to_string(*relay.expected_length) + " bytes");
+                break;
+            case os::ExchangeEnd::not_built: return fail(std::string(builder_error));
+            case os::ExchangeEnd::not_sent: return std::unexpected(sending_error(href));
+            case os::ExchangeEnd::stopped:
+            case os::ExchangeEnd::body_broken: break;
+        }
+        return fail(std::string(body_error));
     }
 }
 

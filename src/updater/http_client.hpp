@@ -29,6 +29,8 @@ struct RequestSettings {
     bool no_proxy = false;
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
+    // The running launcher's version, which the User-Agent names.
+    std::string launcher_version;
     // A PEM file of trusted certificates used instead of the system store, for servers whose
     // certificates a private test CA signed. The launcher leaves it unset; tests set it here, and
     // a studio's test build sets it where the updater fills in its RequestSettings.
@@ -48,12 +50,18 @@ struct HttpResponse {
     std::vector<std::uint8_t> body;
 };
 
-// "valdoria-updater/" and the launcher's version.
-[[nodiscard]] std::string_view default_user_agent();
+// The updater's product token: "valdoria-updater/" and the launcher's version.
+[[nodiscard]] std::string user_agent(std::string_view launcher_version);
 
 // GET with the body held in memory. Any status is a response; errors are the client's
 // messages: "builder error", "error sending request for url (<url>)", "error following
-// redirect for url (<url>)" and "error decoding response body" (the body broke off).
+// redirect for url (<url>)" and "error decoding response body" (the body broke off). The
+// operating system's reason for a failure goes to the debug log.
+//
+// Redirects (any 3xx with a Location) are followed up to 10 in a row, never from https to
+// http; each hop has a connection of its own and its own choice of proxy, and the caller's
+// Authorization and Cookie headers go only to the first URL's origin. Credentials in a URL are
+// sent as Basic authorization to that URL.
 [[nodiscard]] Result<HttpResponse> http_get(const RequestSettings& settings);
 
 // GET that hands over the final response's head once, before any body, and then the body chunk
@@ -79,11 +87,20 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // The no-proxy flag, else the settings' proxy ("builder error" if it is not a usable proxy URL),
 // else the environment: HTTPS_PROXY for https URLs, or HTTP_PROXY for http URLs unless
 // REQUEST_METHOD is set (under CGI a request's own Proxy header arrives as HTTP_PROXY), before
-// ALL_PROXY; NO_PROXY lists the exempt hosts, matched by curl. Each variable is read upper case
-// first, then lower case; empty or unusable values count as unset, and a value without a scheme
-// is taken as http. The proxy is chosen by the first URL's scheme and kept across redirects.
+// ALL_PROXY; NO_PROXY lists the exempt hosts (no_proxy_matches). Each variable is read upper
+// case first, then lower case; empty values, and proxies this system's transport cannot use
+// (Windows: http only, without credentials), count as unset, and a value without a scheme is taken as http. The proxy is chosen by the
+// first URL's scheme and kept across redirects; NO_PROXY is asked again for every hop.
 [[nodiscard]] Result<ProxyChoice> choose_proxy(const RequestSettings& settings,
                                                std::string_view url_scheme,
                                                const EnvironmentLookup& environment);
+
+// Whether a NO_PROXY list exempts a URL's host. "*" exempts every host. Otherwise the entries,
+// separated by commas or blanks, are domains, IPv4 or IPv6 addresses, or address ranges
+// (address/bits). A domain entry matches the host itself and every name below it, ignoring
+// case and a leading or trailing dot ("example.com" and ".example.com" both match
+// "cdn.example.com" but not "badexample.com"); an address entry matches that address only when
+// the host is written as an address.
+[[nodiscard]] bool no_proxy_matches(std::string_view host, std::string_view no_proxy);
 
 }  // namespace valdoria::updater

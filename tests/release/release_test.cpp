@@ -25,6 +25,7 @@
 using namespace valdoria;
 namespace fs = std::filesystem;
 using valdoria::test_support::HttpsServer;
+using valdoria::test_support::RawReply;
 
 namespace {
 
@@ -601,6 +602,23 @@ protected:
 
     static inline std::unique_ptr<HttpsServer> server_;
 };
+
+TEST_F(ReleaseCheckTest, AsksAsTheLauncherOfTheCurrentVersionWithTheTrustedRootsOfOpenSsl) {
+    expect_ok(tool("keygen -W -p k.pub -s k.key"));
+    server_->set_raw_reply("/raw/none", RawReply{.bytes = "HTTP/1.1 204 No Content\r\n\r\n"});
+    const std::string url = server_->url("/raw/none");
+    const std::string check_without_ca_file =
+        "setsid -w " + quoted(RELEASE_TOOL) + " check --current 0.9.3 --pubkey " + base64_of(dir_ / "k.pub") + " " + url;
+
+    const Outcome trusted = shell("SSL_CERT_FILE=" + quoted(server_->ca_file()) + " " + check_without_ca_file);
+    expect_ok(trusted);
+    EXPECT_EQ(trusted.out, "up to date\n");
+    EXPECT_NE(server_->last_raw_request().find("User-Agent: valdoria-updater/0.9.3\r\n"), std::string::npos)
+        << server_->last_raw_request();
+
+    expect_error(shell("env -u SSL_CERT_FILE -u SSL_CERT_DIR " + check_without_ca_file),
+                 "error sending request for url (" + url + ")");
+}
 
 TEST_F(ReleaseCheckTest, SaysWhatTheLauncherWouldDo) {
     publish();

@@ -180,6 +180,13 @@ TEST_F(CheckTest, TemplateAndHeadersReachTheServer) {
     head = server_->last_raw_request();
     EXPECT_NE(head.find("Accept: text/plain\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("application/json"), std::string::npos) << head;
+
+    // The User-Agent names the running launcher's version, whatever this project was built as.
+    auto other = request({"/raw/latest"});
+    other.current_version = parse_version("5.6.7-beta.1").value();
+    ASSERT_TRUE(run_check(other, counting_fetch()));
+    head = server_->last_raw_request();
+    EXPECT_NE(head.find("User-Agent: valdoria-updater/5.6.7-beta.1\r\n"), std::string::npos) << head;
 }
 
 TEST_F(CheckTest, UnknownSystemsAreRefused) {
@@ -221,6 +228,7 @@ TEST(UpdaterSettings, ReadsTheSectionWithTheReadersMessages) {
 TEST(UpdaterService, CheckCommandReadsOptionsAndStoresEachUpdate) {
     WorkerPool workers(1);
     std::size_t requests = 0;
+    std::string version_named;
     UpdaterService service(UpdaterEnvironment{
         .platform = kWindows,
         .launcher_args = {},
@@ -228,8 +236,9 @@ TEST(UpdaterService, CheckCommandReadsOptionsAndStoresEachUpdate) {
         .before_exit = [] {},
         .workers = &workers,
         .fetch =
-            [&](const RequestSettings&, const HeadHandler& head, const ChunkHandler& chunk) -> Result<long> {
+            [&](const RequestSettings& settings, const HeadHandler& head, const ChunkHandler& chunk) -> Result<long> {
                 ++requests;
+                version_named = settings.launcher_version;
                 const std::string body = R"({"version":"0.1.2","url":"https://cdn.example/x.exe","signature":"s"})";
                 if (auto r = head(ResponseHead{200, {}, body.size()}); !r) return std::unexpected(r.error());
                 if (auto r = chunk({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}); !r)
@@ -238,8 +247,9 @@ TEST(UpdaterService, CheckCommandReadsOptionsAndStoresEachUpdate) {
             },
         .install = {},
     });
+    // Not this project's version: the configured one, which the User-Agent names.
     ASSERT_TRUE(service.set_up(R"({"pubkey":"k","endpoints":["https://h.example/latest.json"]})", "Valdoria Launcher",
-                               parse_version("0.1.1").value()));
+                               parse_version("0.1.1-rc.3").value()));
     auto webview = std::make_shared<shell::Webview>("main", "main", [](std::string) {});
     shell::Service updater = service.service();
 
@@ -278,6 +288,7 @@ TEST(UpdaterService, CheckCommandReadsOptionsAndStoresEachUpdate) {
     const auto first = shell::Json::parse(call(shell::Json::object()).second);
     const auto second = shell::Json::parse(call(shell::Json::object()).second);
     EXPECT_NE(first.at("rid"), second.at("rid"));
+    EXPECT_EQ(version_named, "0.1.1-rc.3");
     EXPECT_EQ(webview->resources().size(), 2u);
     EXPECT_EQ(webview->resources().get<PendingUpdate>(first.at("rid").get<std::uint32_t>())->version, "0.1.2");
 }

@@ -126,6 +126,8 @@ protected:
 
     static PendingUpdate update(std::string_view path, std::string signature) {
         PendingUpdate u;
+        // Not the project's own version: the User-Agent names the running launcher's.
+        u.current_version = "2.7.0";
         u.download_url = server_->url(path);
         u.signature = std::move(signature);
         u.settings.pubkey = pubkey_;
@@ -235,7 +237,7 @@ TEST_F(DownloadTest, EventsAndResultOfEachTransfer) {
 
 TEST_F(DownloadTest, AsksForOctetStreamUnlessTheHeadersSayOtherwise) {
     server_->set_raw_reply("/raw/echo", RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
-    const std::string product = "User-Agent: " + std::string(default_user_agent());
+    const std::string product = "User-Agent: valdoria-updater/2.7.0";
     const struct Case {
         HeaderList headers;
         std::vector<std::string> present;

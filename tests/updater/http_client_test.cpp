@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 
 namespace valdoria::updater {
@@ -28,25 +31,27 @@ using test_support::HttpsServer;
 using test_support::header_lines;
 using test_support::RawReply;
 
-constexpr const char* proxy_variables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy", "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
+// What the client reads from the environment.
+constexpr const char* client_variables[] = {"ALL_PROXY",  "all_proxy",     "HTTPS_PROXY",   "https_proxy",
+                                            "HTTP_PROXY", "http_proxy",    "NO_PROXY",      "no_proxy",
+                                            "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR", "VALDORIA_LOG"};
 
-// Sets the given proxy variables, clears the others, and puts everything back afterwards.
-class ProxyEnvironment {
+// Sets the given variables, clears the client's others, and puts everything back afterwards.
+class ScopedEnvironment {
 public:
-    explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
-        for (const char* name : proxy_variables) {
+    explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+        for (const char* name : client_variables) {
             if (const char* old = std::getenv(name)) saved_[name] = old;
             ::unsetenv(name);
         }
         for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
     }
-    ~ProxyEnvironment() {
-        for (const char* name : proxy_variables) ::unsetenv(name);
+    ~ScopedEnvironment() {
+        for (const char* name : client_variables) ::unsetenv(name);
         for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     }
-    ProxyEnvironment(const ProxyEnvironment&) = delete;
-    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
     std::map<std::string, std::string> saved_;
@@ -75,12 +80,13 @@ protected:
     static RequestSettings settings(std::string url) {
         RequestSettings s;
         s.url = std::move(url);
+        s.launcher_version = "3.4.5";
         s.ca_file = server_->ca_file();
         return s;
     }
 
     static inline std::unique_ptr<HttpsServer> server_;
-    ProxyEnvironment no_proxy_variables_{{}};
+    ScopedEnvironment clean_environment_{{}};
 };
 
 TEST_F(HttpClientTest, ReadsStatusHeadersAndBody) {
@@ -100,18 +106,37 @@ TEST_F(HttpClientTest, AnyStatusIsAResponse) {
     }
 }
 
+// A loopback port that is bound but not listening: connections are refused for as long as the
+// object lives.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
 TEST_F(HttpClientTest, UnreachableServerFailsWhileSending) {
-    // Bound but not listening: connections are refused for as long as the socket is open.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json";
+    const ClosedPort closed;
+    const std::string url = closed.url("/latest.json");
     const auto response = http_get(settings(url));
-    ::close(fd);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "error sending request for url (" + url + ")");
 }
@@ -158,7 +183,8 @@ TEST_F(HttpClientTest, CallerHeadersReplaceTheDefaultsAndRepeat) {
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
-    const std::string product = std::string(default_user_agent());
+    // The version the request names, not the one this project is configured with.
+    const std::string product = "valdoria-updater/3.4.5";
     const Case cases[] = {
         {{}, {"Accept: */*", "User-Agent: " + product}, {}},
         {{{"accept", "application/json"}}, {"accept: application/json", "User-Agent: " + product}, {"Accept: */*"}},
@@ -175,7 +201,6 @@ TEST_F(HttpClientTest, CallerHeadersReplaceTheDefaultsAndRepeat) {
         for (const auto& line : c.absent) EXPECT_THAT(lines, ::testing::Not(::testing::Contains(line)));
         EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Accept-Encoding"))));
     }
-    EXPECT_THAT(product, ::testing::MatchesRegex("valdoria-updater/[0-9]+\\.[0-9]+\\.[0-9]+.*"));
 }
 
 TEST_F(HttpClientTest, RefusesCertificatesUnlessTheFlagsAllowThem) {
@@ -210,6 +235,141 @@ TEST_F(HttpClientTest, RefusesCertificatesUnlessTheFlagsAllowThem) {
     }
 }
 
+TEST_F(HttpClientTest, WithoutACaFileTheOpenSslVariablesNameTheTrustedRoots) {
+    // A folder of hashed links, as OpenSSL looks certificates up in SSL_CERT_DIR.
+    const test_support::TempFolder roots("valdoria-roots");
+    std::filesystem::copy_file(server_->ca_file(), roots.path() / "test-ca.pem");
+    ASSERT_EQ(std::system(("openssl rehash '" + roots.path().string() + "'").c_str()), 0);
+    const std::string self_signed = (std::filesystem::path(server_->ca_file()).parent_path() / "self.crt").string();
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::optional<std::string> ca_file;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, false},
+        {{{"SSL_CERT_FILE", server_->ca_file()}}, std::nullopt, true},
+        {{{"SSL_CERT_DIR", roots.path().string()}}, std::nullopt, true},
+        // A list of folders, as OpenSSL reads it.
+        {{{"SSL_CERT_DIR", "/nonexistent:" + roots.path().string()}}, std::nullopt, true},
+        {{{"SSL_CERT_FILE", ""}}, std::nullopt, false},
+        // A CA file of the request's own is all that is trusted.
+        {{{"SSL_CERT_FILE", server_->ca_file()}, {"SSL_CERT_DIR", roots.path().string()}}, self_signed, false},
+    };
+    const std::string url = server_->url("/latest.json");
+    for (const auto& c : cases) {
+        const ScopedEnvironment environment(c.environment);
+        auto s = settings(url);
+        s.ca_file = c.ca_file;
+        const auto response = http_get(s);
+        if (c.accepted) {
+            ASSERT_TRUE(response) << ::testing::PrintToString(c.environment) << ": " << response.error().message;
+            EXPECT_EQ(text(response->body), R"({"version":"0.1.2"})");
+        } else {
+            ASSERT_FALSE(response) << ::testing::PrintToString(c.environment);
+            EXPECT_EQ(response.error().message, "error sending request for url (" + url + ")");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, TheDebugLogSaysWhySendingFailed) {
+    auto started = ConnectProxy::start();
+    ASSERT_TRUE(started) << started.error().message;
+    const auto proxy = std::move(*started);
+    const ClosedPort closed;
+    const ScopedEnvironment environment(std::map<std::string, std::string>{{"VALDORIA_LOG", "debug"}});
+    log::init_from_environment();
+    struct Case {
+        std::string url;
+        bool through_proxy;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {server_->expired_url("/latest.json"), false, "certificate has expired"},
+        {server_->wrong_host_url("/latest.json"), false, "no alternative certificate subject name matches"},
+        {closed.url("/latest.json"), false, "Couldn't connect to server"},
+        {closed.url("/latest.json"), true, "CONNECT tunnel failed, response 502"},
+    };
+    for (const auto& c : cases) {
+        auto s = settings(c.url);
+        if (c.through_proxy) s.proxy = proxy->url();
+        ::testing::internal::CaptureStderr();
+        const auto response = http_get(s);
+        const std::string records = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(response) << c.url;
+        EXPECT_EQ(response.error().message, "error sending request for url (" + c.url + ")");
+        EXPECT_THAT(records, ::testing::HasSubstr(c.reason)) << c.url;
+    }
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
+    const std::string elsewhere = "https://localhost:" + std::to_string(server_->port()) + "/raw/echo";
+    server_->set_raw_reply("/raw/echo", RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    server_->set_raw_reply("/raw/here", RawReply{.bytes = "HTTP/1.1 302 Found\r\nLocation: /raw/echo\r\n\r\n"});
+    server_->set_raw_reply("/raw/away",
+                           RawReply{.bytes = "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\n\r\n"});
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Kept", "yes"}};
+    const auto with_user = [](std::string_view path) {
+        std::string url = server_->url(path);
+        return url.insert(url.find("127.0.0.1"), "user:p%40ss@");
+    };
+    struct Case {
+        std::string url;
+        bool caller_headers;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {server_->url("/raw/here"), true, {"Authorization: Bearer t", "Cookie: c=1", "X-Kept: yes"}, {}},
+        {server_->url("/raw/away"), true, {"X-Kept: yes"}, {"Authorization: Bearer t", "Cookie: c=1"}},
+        // "user:p@ss"
+        {with_user("/raw/echo"), false, {"Authorization: Basic dXNlcjpwQHNz"}, {}},
+        {with_user("/raw/echo"), true, {"Authorization: Bearer t"}, {"Authorization: Basic dXNlcjpwQHNz"}},
+        {with_user("/raw/here"), false, {"Authorization: Basic dXNlcjpwQHNz"}, {}},
+        {with_user("/raw/away"), false, {}, {"Authorization: Basic dXNlcjpwQHNz"}},
+    };
+    for (const auto& c : cases) {
+        auto s = settings(c.url);
+        if (c.caller_headers) s.headers = headers;
+        const auto response = http_get(s);
+        ASSERT_TRUE(response) << c.url << ": " << response.error().message;
+        EXPECT_EQ(text(response->body), "ok");
+        const auto lines = header_lines(server_->last_raw_request());
+        for (const auto& line : c.present) EXPECT_THAT(lines, ::testing::Contains(line)) << c.url;
+        for (const auto& line : c.absent) EXPECT_THAT(lines, ::testing::Not(::testing::Contains(line))) << c.url;
+    }
+}
+
+TEST_F(HttpClientTest, NoProxyIsAskedAgainForEveryHop) {
+    auto started = ConnectProxy::start();
+    ASSERT_TRUE(started) << started.error().message;
+    const auto proxy = std::move(*started);
+    const std::string port = std::to_string(server_->port());
+    server_->set_raw_reply("/raw/to-localhost", RawReply{.bytes = "HTTP/1.1 302 Found\r\nLocation: https://localhost:" +
+                                                                   port + "/latest.json\r\n\r\n"});
+    struct Case {
+        std::string no_proxy;
+        std::vector<std::string> proxied;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {"localhost:" + port}},
+        {"localhost", {"127.0.0.1:" + port}},
+        {"localhost, 127.0.0.0/8", {}},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnvironment environment({{"HTTPS_PROXY", proxy->url()}, {"NO_PROXY", c.no_proxy}});
+        const auto before = proxy->targets();
+        const auto response = http_get(settings(server_->url("/raw/to-localhost")));
+        ASSERT_TRUE(response) << c.no_proxy << ": " << response.error().message;
+        EXPECT_EQ(text(response->body), R"({"version":"0.1.2"})");
+        const auto after = proxy->targets();
+        EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()),
+                  c.proxied)
+            << c.no_proxy;
+    }
+}
+
 TEST_F(HttpClientTest, UsesTheEnvironmentsProxyUnlessExempt) {
     auto started = ConnectProxy::start();
     ASSERT_TRUE(started) << started.error().message;
@@ -231,7 +391,7 @@ TEST_F(HttpClientTest, UsesTheEnvironmentsProxyUnlessExempt) {
         {{}, proxy->url(), true, false},
     };
     for (const auto& c : cases) {
-        const ProxyEnvironment environment(c.environment);
+        const ScopedEnvironment environment(c.environment);
         auto s = settings(server_->url("/latest.json"));
         s.proxy = c.proxy_option;
         s.no_proxy = c.no_proxy_flag;
@@ -357,6 +517,49 @@ TEST(ChooseProxy, ReadsTheEnvironmentInItsOrder) {
         const auto choice = choose_proxy(RequestSettings{}, c.scheme, lookup(c.environment));
         ASSERT_TRUE(choice);
         EXPECT_EQ(*choice, c.expected) << c.scheme << " " << ::testing::PrintToString(c.environment);
+    }
+}
+
+TEST(NoProxy, MatchesDomainsBelowAnEntryAndAddressesInARange) {
+    struct Case {
+        std::string_view host;
+        std::string_view no_proxy;
+        bool exempt;
+    };
+    const Case cases[] = {
+        {"example.com", "example.com", true},
+        {"cdn.example.com", "example.com", true},
+        {"cdn.example.com", ".example.com", true},
+        {"example.com", ".example.com", true},
+        {"cdn.example.com", "EXAMPLE.com.", true},
+        {"example.com.", "example.com", true},
+        {"badexample.com", "example.com", false},
+        {"example.com", "cdn.example.com", false},
+        {"b.test", "a.test, b.test", true},
+        {"b.test", "a.test\tb.test", true},
+        {"b.test", ",,b.test,,", true},
+        {"b.test", "", false},
+        {"b.test", "*", true},
+        {"b.test", "*.test", false},
+        {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.0.0.0/8", true},
+        {"11.1.2.3", "10.0.0.0/8", false},
+        {"10.1.2.3", "10.1.2.0/24", true},
+        {"10.1.3.3", "10.1.2.0/24", false},
+        {"10.1.2.3", "10.1.2.3/33", false},
+        {"10.1.2.3", "2.3", false},
+        {"10.1.2.3", "*", true},
+        {"[::1]", "::1", true},
+        {"[::1]", "[::1]", true},
+        {"[::1]", "::2", false},
+        {"[2001:db8::5]", "2001:db8::/32", true},
+        {"[2001:db9::5]", "2001:db8::/32", false},
+        {"[::ffff:a01:203]", "::ffff:10.1.2.3", true},
+        {"localhost", "127.0.0.1", false},
+        {"127.0.0.1", "localhost", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(no_proxy_matches(c.host, c.no_proxy), c.exempt) << c.host << " / " << c.no_proxy;
     }
 }
 
