@@ -287,12 +287,6 @@ private:
     const ChunkHandler& on_chunk_;
 };
 
-std::optional<std::string> process_environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 std::string user_agent(std::string_view launcher_version) {
@@ -326,7 +320,7 @@ bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
 }
 
 Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_view url_scheme,
-                                 const EnvironmentLookup& environment) {
+                                 const os::EnvironmentLookup& environment) {
     if (settings.no_proxy) return ProxyChoice{};
     if (settings.proxy) {
         auto proxy = usable_proxy(*settings.proxy);
@@ -363,7 +357,7 @@ Result<long> http_get_streaming(const RequestSettings& settings, const HeadHandl
     const auto first = parse_url(settings.url);
     if (!first || !is_web_scheme(first->scheme())) return fail(std::string(builder_error));
     const std::string href = first->href();
-    const auto choice = choose_proxy(settings, first->scheme(), process_environment);
+    const auto choice = choose_proxy(settings, first->scheme(), os::environment);
     if (!choice) return std::unexpected(choice.error());
     std::optional<os::HttpProxy> proxy;
     if (!choice->proxy.empty()) proxy = *usable_proxy(choice->proxy);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/os/system.hpp"
 #include "base/result.hpp"
 
 namespace valdoria::updater {
@@ -82,8 +83,6 @@ struct ProxyChoice {
     bool operator==(const ProxyChoice&) const = default;
 };
 
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-
 // The no-proxy flag, else the settings' proxy ("builder error" if it is not a usable proxy URL),
 // else the environment: HTTPS_PROXY for https URLs, or HTTP_PROXY for http URLs unless
 // REQUEST_METHOD is set (under CGI a request's own Proxy header arrives as HTTP_PROXY), before
@@ -93,7 +92,7 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // first URL's scheme and kept across redirects; NO_PROXY is asked again for every hop.
 [[nodiscard]] Result<ProxyChoice> choose_proxy(const RequestSettings& settings,
                                                std::string_view url_scheme,
-                                               const EnvironmentLookup& environment);
+                                               const os::EnvironmentLookup& environment);
 
 // Whether a NO_PROXY list exempts a URL's host. "*" exempts every host. Otherwise the entries,
 // separated by commas or blanks, are domains, IPv4 or IPv6 addresses, or address ranges

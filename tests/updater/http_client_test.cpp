@@ -480,7 +480,7 @@ TEST_F(HttpClientTest, StreamingStopsWhenAHandlerFails) {
 
 using Environment = std::map<std::string, std::string>;
 
-EnvironmentLookup lookup(const Environment& environment) {
+os::EnvironmentLookup lookup(const Environment& environment) {
     return [&environment](const char* name) -> std::optional<std::string> {
         const auto found = environment.find(name);
         if (found == environment.end()) return std::nullopt;
