@@ -90,7 +90,7 @@ Result<Bytes> encode_ico() {
     std::vector<Bytes> images;
     for (int size : kIcoSizes) {
         auto png = emblem_png(size);
-        if (!png) return std::unexpected(png.error());
+        if (!png) return png.propagate();
         images.push_back(std::move(*png));
     }
     Bytes ico;
@@ -171,7 +171,7 @@ Result<void> write_icons(const fs::path& dir) {
         {"icon.ico", encode_ico()},
     };
     for (const auto& [name, bytes] : outputs) {
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!bytes) return bytes.propagate();
         if (auto written = write_atomically(dir / name, *bytes); !written) return written;
     }
     return {};

@@ -149,13 +149,13 @@ Result<Version> parse_version(std::string_view text) {
 
     Version version;
     const auto major = parse_number(text, Part::major);
-    if (!major) return std::unexpected(major.error());
-    if (auto dot = parse_dot(text, Part::major); !dot) return std::unexpected(dot.error());
+    if (!major) return major.propagate();
+    if (auto dot = parse_dot(text, Part::major); !dot) return dot.propagate();
     const auto minor = parse_number(text, Part::minor);
-    if (!minor) return std::unexpected(minor.error());
-    if (auto dot = parse_dot(text, Part::minor); !dot) return std::unexpected(dot.error());
+    if (!minor) return minor.propagate();
+    if (auto dot = parse_dot(text, Part::minor); !dot) return dot.propagate();
     const auto patch = parse_number(text, Part::patch);
-    if (!patch) return std::unexpected(patch.error());
+    if (!patch) return patch.propagate();
     version.major = *major;
     version.minor = *minor;
     version.patch = *patch;
@@ -165,14 +165,14 @@ Result<Version> parse_version(std::string_view text) {
         text.remove_prefix(1);
         last = Part::pre;
         auto pre = parse_identifiers(text, last);
-        if (!pre) return std::unexpected(pre.error());
+        if (!pre) return pre.propagate();
         version.pre = std::move(*pre);
     }
     if (text.starts_with('+')) {
         text.remove_prefix(1);
         last = Part::build;
         auto build = parse_identifiers(text, last);
-        if (!build) return std::unexpected(build.error());
+        if (!build) return build.propagate();
         version.build = std::move(*build);
     }
     if (!text.empty()) {

@@ -54,9 +54,9 @@ Result<void> download(const updater::PendingUpdate& update) {
             }
         },
         update.settings.ca_file);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return bytes.propagate();
     const auto format = updater::classify_update(*bytes);
-    if (!format) return std::unexpected(format.error());
+    if (!format) return format.propagate();
     std::printf("downloaded %zu bytes, signature verified: the launcher would start %s\n", bytes->size(),
                 std::string(format_name(*format)).c_str());
     return {};
@@ -70,7 +70,7 @@ Result<void> check(const Arguments& args) {
     nlohmann::json section{{"endpoints", {args.positionals.front()}}, {"pubkey", *pubkey}};
     if (const auto ca_file = args.value("--ca-file")) section["caFile"] = *ca_file;
     auto settings = updater::read_updater_settings(section.dump());
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return settings.propagate();
     auto current = parse_version(args.value("--current").value_or("0.0.0"));
     if (!current) return fail("--current: " + current.error().message);
 
@@ -88,7 +88,7 @@ Result<void> check(const Arguments& args) {
         .before_exit = {},
     };
     auto found = updater::run_check(request, &updater::http_get_streaming);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return found.propagate();
     if (!*found) {
         std::printf("up to date\n");
         return {};
@@ -96,7 +96,7 @@ Result<void> check(const Arguments& args) {
     const updater::PendingUpdate& update = **found;
     // The launcher writes the page's summary before it keeps the update; a date it cannot write
     // fails the check there too.
-    if (auto summary = updater::update_summary(0, update); !summary) return std::unexpected(summary.error());
+    if (auto summary = updater::update_summary(0, update); !summary) return summary.propagate();
     std::printf("update %s from %s (%s)\n", update.version.c_str(), chosen_platform(update).c_str(),
                 update.download_url.c_str());
     std::fflush(stdout);

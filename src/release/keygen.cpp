@@ -25,13 +25,13 @@ Result<void> keygen(const Arguments& args) {
     std::optional<Secret> password;
     if (!args.flag("-W")) {
         auto typed = read_password(/*confirm=*/true);
-        if (!typed) return std::unexpected(typed.error());
+        if (!typed) return typed.propagate();
         password = std::move(*typed);
     }
     const SecretKey secret = generate_secret_key();
     const auto secret_text =
         secret_key_file(secret, password ? std::optional(password->view()) : std::nullopt);
-    if (!secret_text) return std::unexpected(secret_text.error());
+    if (!secret_text) return secret_text.propagate();
     const std::string public_text = public_key_file(secret);
 
     if (auto written = write_file(secret_path, secret_text->view(), os::FileAccess::OwnerOnly, replace); !written)

@@ -151,7 +151,7 @@ Result<Secret> secret_key_file(const SecretKey& secret, const std::optional<std:
         auto sum = checksum(secret);
         std::ranges::copy(sum, bytes.begin() + kChecksumAt);
         sodium_memzero(sum.data(), sum.size());
-        if (auto sealed = apply_password(line, *password); !sealed) return std::unexpected(sealed.error());
+        if (auto sealed = apply_password(line, *password); !sealed) return sealed.propagate();
     }
     const Secret encoded = encode_base64_secret(line.bytes());
     return join_secret({"untrusted comment: ", comment, "\n", encoded.view(), "\n"});
@@ -159,16 +159,16 @@ Result<Secret> secret_key_file(const SecretKey& secret, const std::optional<std:
 
 Result<bool> secret_key_is_encrypted(std::string_view file_text) {
     auto line = secret_key_line(file_text);
-    if (!line) return std::unexpected(line.error());
+    if (!line) return line.propagate();
     return line->data()[2] == 'S';
 }
 
 Result<SecretKey> read_secret_key_file(std::string_view file_text, std::string_view password) {
     auto line = secret_key_line(file_text);
-    if (!line) return std::unexpected(line.error());
+    if (!line) return line.propagate();
     const bool encrypted = line->data()[2] == 'S';
     if (encrypted) {
-        if (auto opened = apply_password(*line, password); !opened) return std::unexpected(opened.error());
+        if (auto opened = apply_password(*line, password); !opened) return opened.propagate();
     }
     const auto bytes = line->bytes();
     SecretKey secret;

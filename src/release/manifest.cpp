@@ -39,7 +39,7 @@ Result<void> add_platform(nlohmann::json& platforms, const std::string& spec) {
     const std::string signature_file = spec.substr(comma + 1);
     if (platforms.contains(key)) return fail("platform " + key + " is given twice");
     auto signature = read_file(signature_file);
-    if (!signature) return std::unexpected(signature.error());
+    if (!signature) return signature.propagate();
     // A signature the launcher cannot even read would fail every player's download.
     if (auto parsed = updater::parse_minisign_signature(*signature); !parsed)
         return fail(signature_file + ": " + parsed.error().message);
@@ -59,7 +59,7 @@ Result<void> manifest(const Arguments& args) {
     if (auto date = args.value("--pub-date")) {
         if (*date == "now") {
             auto now = now_rfc3339();
-            if (!now) return std::unexpected(now.error());
+            if (!now) return now.propagate();
             date = *now;
         }
         document["pub_date"] = *date;

@@ -13,13 +13,13 @@ namespace {
 
 Result<SecretKey> load_secret_key(const std::string& path) {
     const auto text = read_secret_file(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return text.propagate();
     const auto encrypted = secret_key_is_encrypted(text->view());
     if (!encrypted) return fail(path + ": " + encrypted.error().message);
     Secret password;
     if (*encrypted) {
         auto typed = read_password(/*confirm=*/false);
-        if (!typed) return std::unexpected(typed.error());
+        if (!typed) return typed.propagate();
         password = std::move(*typed);
     }
     auto secret = read_secret_key_file(text->view(), password.view());
@@ -43,9 +43,9 @@ Result<void> sign(const Arguments& args) {
     if (comment.find_first_of("\r\n") != std::string::npos) return fail("the trusted comment must be one line");
 
     auto content = os::MappedFile::open(file);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return content.propagate();
     auto secret = load_secret_key(args.value("-s").value_or("valdoria-release.key"));
-    if (!secret) return std::unexpected(secret.error());
+    if (!secret) return secret.propagate();
     const std::span data = content->bytes();
     const std::string signature = signature_file(data, *secret, prehashed, comment);
     const std::string public_key = public_key_file(*secret);

@@ -13,7 +13,7 @@ namespace {
 Result<Secret> prompt(std::string_view text) {
     Secret line(kMaxPasswordSize);
     auto typed = os::read_password(text, line.chars());
-    if (!typed) return std::unexpected(typed.error());
+    if (!typed) return typed.propagate();
     if (!*typed) return fail(std::string("no terminal to type the password on: set ") + kPasswordVariable);
     line.shrink(**typed);
     return line;

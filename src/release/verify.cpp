@@ -15,7 +15,7 @@ Result<std::string> base64_text(const Arguments& args, std::string_view text_opt
     const auto file = args.value(file_option) ? args.value(file_option) : default_file;
     if (!file) return fail("give " + std::string(text_option) + " or " + std::string(file_option) + " (see --help)");
     auto content = read_file(*file);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return content.propagate();
     return encode_base64(*content);
 }
 
@@ -23,11 +23,11 @@ Result<void> verify(const Arguments& args) {
     if (args.positionals.size() != 1) return fail("verify takes one file to check (see --help)");
     const std::string& file = args.positionals.front();
     auto pubkey = base64_text(args, "--pubkey", "-p", std::nullopt);
-    if (!pubkey) return std::unexpected(pubkey.error());
+    if (!pubkey) return pubkey.propagate();
     auto signature = base64_text(args, "--signature", "-x", file + ".minisig");
-    if (!signature) return std::unexpected(signature.error());
+    if (!signature) return signature.propagate();
     auto content = os::MappedFile::open(file);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return content.propagate();
     if (auto verified = updater::verify_download(content->bytes(), *signature, *pubkey); !verified) return verified;
     std::printf("ok\n");
     return {};

@@ -237,7 +237,7 @@ Error Invocation::invalid(std::string_view key, std::string_view reason) const {
 
 Result<std::int32_t> Invocation::int32(std::string_view key) const {
     auto value = required(key);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return value.propagate();
     if (value->is_number_integer()) {
         const auto n = value->get<std::int64_t>();
         if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -250,7 +250,7 @@ Result<std::int32_t> Invocation::int32(std::string_view key) const {
 
 Result<ResourceId> Invocation::rid(std::string_view key) const {
     auto value = required(key);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return value.propagate();
     if (value->is_number_unsigned() && value->get<std::uint64_t>() <= UINT32_MAX)
         return static_cast<ResourceId>(value->get<std::uint64_t>());
     if (value->is_number_integer())
@@ -260,7 +260,7 @@ Result<ResourceId> Invocation::rid(std::string_view key) const {
 
 Result<std::shared_ptr<Channel>> Invocation::channel(std::string_view key) const {
     auto value = required(key);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return value.propagate();
     const std::string text = value->is_string() ? value->get<std::string>() : to_json_text(*value);
     const auto reject = [&] {
         return std::unexpected(

@@ -84,7 +84,7 @@ Result<void> check_architecture(const PlatformIdentity& platform) {
 
 Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, const Fetch& fetch) {
     const PlatformIdentity& platform = request.platform;
-    if (auto known = check_architecture(platform); !known) return std::unexpected(known.error());
+    if (auto known = check_architecture(platform); !known) return known.propagate();
 
     const CheckOptions& options = request.options;
     HeaderList headers = options.headers;
@@ -104,10 +104,10 @@ Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, cons
     std::optional<std::pair<ReleaseManifest, nlohmann::json>> release;
     for (const std::string& endpoint_text : request.settings.endpoints) {
         auto endpoint = parse_url(endpoint_text);
-        if (!endpoint) return std::unexpected(endpoint.error());
+        if (!endpoint) return endpoint.propagate();
         auto url = build_request_url(*endpoint, request.current_version, os, platform.arch,
                                      platform.installer_kind.value_or("unknown"));
-        if (!url) return std::unexpected(url.error());
+        if (!url) return url.propagate();
 
         log::debug(kLogTarget, "checking for updates " + url->href());
         if (options.proxy) log::debug(kLogTarget, "using proxy " + *options.proxy);
@@ -149,7 +149,7 @@ Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, cons
         if (!fetched) {
             const std::string& message = fetched.error().message;
             // A client that cannot be built, or a body that broke off, ends the check at once.
-            if (message == "builder error" || status != 0) return std::unexpected(fetched.error());
+            if (message == "builder error" || status != 0) return fetched.propagate();
             log::error(kLogTarget, "failed to check for updates: " + message);
             remembered_error = message;
             continue;
@@ -180,7 +180,7 @@ Result<std::optional<PendingUpdate>> run_check(const CheckRequest& request, cons
                                                     : manifest.version > request.current_version;
     // The entry is looked up whatever the decision, so a release without one fails the check.
     auto entry = select_entry(manifest, platform, options.target, os);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return entry.propagate();
     if (!is_update) return std::nullopt;
 
     PendingUpdate update;
@@ -206,7 +206,7 @@ Result<nlohmann::ordered_json> update_summary(std::uint32_t rid, const PendingUp
     nlohmann::ordered_json date = nullptr;
     if (update.date) {
         auto text = format_rfc3339(*update.date);
-        if (!text) return std::unexpected(text.error());
+        if (!text) return text.propagate();
         date = *text;
     }
     nlohmann::ordered_json summary;

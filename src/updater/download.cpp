@@ -133,10 +133,10 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
             return {};
         });
-    if (!status) return std::unexpected(status.error());
+    if (!status) return status.propagate();
     on_event(finished_event());
     if (auto verified = verify_download(bytes, update.signature, update.settings.pubkey); !verified) {
-        return std::unexpected(verified.error());
+        return verified.propagate();
     }
     return bytes;
 }

@@ -324,7 +324,7 @@ Result<ProxyChoice> choose_proxy(const RequestSettings& settings, std::string_vi
     if (settings.no_proxy) return ProxyChoice{};
     if (settings.proxy) {
         auto proxy = usable_proxy(*settings.proxy);
-        if (!proxy) return std::unexpected(proxy.error());
+        if (!proxy) return proxy.propagate();
         return ProxyChoice{.proxy = proxy->href, .no_proxy = {}};
     }
     const auto read = [&](const char* upper, const char* lower) -> std::optional<std::string> {
@@ -358,11 +358,11 @@ Result<long> http_get_streaming(const RequestSettings& settings, const HeadHandl
     if (!first || !is_web_scheme(first->scheme())) return fail(std::string(builder_error));
     const std::string href = first->href();
     const auto choice = choose_proxy(settings, first->scheme(), os::environment);
-    if (!choice) return std::unexpected(choice.error());
+    if (!choice) return choice.propagate();
     std::optional<os::HttpProxy> proxy;
     if (!choice->proxy.empty()) proxy = *usable_proxy(choice->proxy);
     const auto headers = request_headers(settings);
-    if (!headers) return std::unexpected(headers.error());
+    if (!headers) return headers.propagate();
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + settings.timeout.value_or(std::chrono::milliseconds(0));
@@ -434,7 +434,7 @@ Result<HttpResponse> http_get(const RequestSettings& settings) {
             response.body.insert(response.body.end(), chunk.begin(), chunk.end());
             return {};
         });
-    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status) return std::move(status).propagate();
     response.status = *status;
     return response;
 }

@@ -96,23 +96,23 @@ Result<PreparedInstaller> prepare_installer(std::string_view product_name, std::
                                             std::span<const std::uint8_t> bytes,
                                             const std::filesystem::path& temp_folder, const RandomBelow& random_below) {
     const auto format = classify_update(bytes);
-    if (!format) return std::unexpected(format.error());
+    if (!format) return format.propagate();
     const std::string stem = std::string(product_name) + "-" + std::string(version);
     if (!is_plain_file_name(stem)) return fail("invalid installer file name " + quoted(stem));
 
     if (*format == UpdateFormat::Zip) {
         // The whole archive is checked before anything is written.
         const auto entries = read_zip(bytes);
-        if (!entries) return std::unexpected(entries.error());
+        if (!entries) return entries.propagate();
         auto folder = create_work_folder(temp_folder, stem, random_below);
-        if (!folder) return std::unexpected(folder.error());
-        if (auto extracted = extract_zip(*entries, *folder); !extracted) return std::unexpected(extracted.error());
+        if (!folder) return folder.propagate();
+        if (auto extracted = extract_zip(*entries, *folder); !extracted) return extracted.propagate();
         return find_installer(std::move(*folder));
     }
 
     const InstallerKind kind = *format == UpdateFormat::Nsis ? InstallerKind::Nsis : InstallerKind::Msi;
     auto folder = create_work_folder(temp_folder, stem, random_below);
-    if (!folder) return std::unexpected(folder.error());
+    if (!folder) return folder.propagate();
     const std::string file = stem + (kind == InstallerKind::Nsis ? "-installer.exe" : "-installer.msi");
     if (auto written = os::write_new_file(*folder, file, bytes, kind == InstallerKind::Nsis); !written) {
         // A failure to create the file names it; one while writing is the system's text alone.
@@ -125,7 +125,7 @@ Result<PreparedInstaller> prepare_installer(std::string_view product_name, std::
 Result<void> install_update(const PendingUpdate& update, std::span<const std::uint8_t> bytes,
                             const InstallEnvironment& env) {
     const auto installer = prepare_installer(update.app_name, update.version, bytes, env.temp_folder(), env.random_below);
-    if (!installer) return std::unexpected(installer.error());
+    if (!installer) return installer.propagate();
 
     const WindowsInstallSettings windows = update.settings.windows.value_or(WindowsInstallSettings{});
     const std::string path = installer->path().string();

@@ -58,14 +58,14 @@ Result<Members> read_members(const json& value, std::span<const std::string_view
     Members members;
     if (value.is_object()) {
         for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
-            if (auto read = read_member(members, name, member); !read) return std::unexpected(read.error());
+            if (auto read = read_member(members, name, member); !read) return read.propagate();
         }
     } else if (value.is_array()) {
         if (value.size() != order.size())
             return length_error(value.size(),
                                 std::string(what) + " with " + std::to_string(order.size()) + " elements");
         for (std::size_t i = 0; i < order.size(); ++i) {
-            if (auto read = read_member(members, order[i], value[i]); !read) return std::unexpected(read.error());
+            if (auto read = read_member(members, order[i], value[i]); !read) return read.propagate();
         }
     } else {
         return json_type_error(value, what);

@@ -144,7 +144,7 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     }
 
     const auto offset = take_offset(text);
-    if (!offset) return std::unexpected(offset.error());
+    if (!offset) return offset.propagate();
     date.offset_seconds = *offset;
 
     if (!text.empty()) return fail("unexpected trailing characters; the end of input was expected");

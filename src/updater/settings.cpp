@@ -60,7 +60,7 @@ Result<UpdaterSettings> read_updater_settings(std::string_view json_text) {
         for (const json& endpoint : *it) {
             if (!endpoint.is_string()) return json_type_error(endpoint, "a string");
             auto url = parse_url(endpoint.get<std::string>());
-            if (!url) return std::unexpected(url.error());
+            if (!url) return url.propagate();
             settings.endpoints.push_back(url->href());
         }
     }
@@ -70,15 +70,15 @@ Result<UpdaterSettings> read_updater_settings(std::string_view json_text) {
     settings.pubkey = pubkey->get<std::string>();
     if (const json* windows = member(value, "windows")) {
         auto read = read_windows(*windows);
-        if (!read) return std::unexpected(read.error());
+        if (!read) return read.propagate();
         settings.windows = std::move(*read);
     }
     auto insecure = flag(value, "dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol");
-    if (!insecure) return std::unexpected(insecure.error());
+    if (!insecure) return insecure.propagate();
     auto certs = flag(value, "dangerousAcceptInvalidCerts");
-    if (!certs) return std::unexpected(certs.error());
+    if (!certs) return certs.propagate();
     auto hostnames = flag(value, "dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames");
-    if (!hostnames) return std::unexpected(hostnames.error());
+    if (!hostnames) return hostnames.propagate();
     settings.insecure_transport = *insecure;
     settings.accept_invalid_certs = *certs;
     settings.accept_invalid_hostnames = *hostnames;

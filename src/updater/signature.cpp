@@ -59,7 +59,7 @@ bool is_utf8(std::span<const std::uint8_t> bytes) {
 // The outer base64 that the configuration and the manifest carry, decoded to the file's text.
 Result<std::string> decode_file_text(std::string_view base64_text) {
     auto bytes = decode_base64(base64_text);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return std::move(bytes).propagate();
     if (!is_utf8(*bytes)) {
         return fail("The signature " + std::string(base64_text) +
                     " could not be decoded, please check if it is a valid base64 string."
@@ -170,14 +170,14 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignP
 Result<void> verify_download(std::span<const std::uint8_t> data, std::string_view signature_base64,
                              std::string_view pubkey_base64) {
     const auto key_text = decode_file_text(pubkey_base64);
-    if (!key_text) return std::unexpected(key_text.error());
+    if (!key_text) return key_text.propagate();
     const auto key = parse_minisign_public_key(*key_text);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return key.propagate();
 
     const auto signature_text = decode_file_text(signature_base64);
-    if (!signature_text) return std::unexpected(signature_text.error());
+    if (!signature_text) return signature_text.propagate();
     const auto signature = parse_minisign_signature(*signature_text);
-    if (!signature) return std::unexpected(signature.error());
+    if (!signature) return signature.propagate();
 
     return verify_minisign(data, *key, *signature);
 }

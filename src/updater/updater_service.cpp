@@ -50,7 +50,7 @@ Result<CheckOptions> UpdaterService::check_options(const Invocation& inv) const 
     if (const auto headers = inv.optional("headers")) {
         if (auto reason = header_pairs_shape_error(*headers)) return std::unexpected(inv.invalid("headers", *reason));
         auto list = read_header_pairs(*headers, /*replace=*/true);
-        if (!list) return std::unexpected(list.error());
+        if (!list) return list.propagate();
         options.headers = std::move(*list);
     }
     if (const auto timeout = inv.optional("timeout")) {
@@ -62,7 +62,7 @@ Result<CheckOptions> UpdaterService::check_options(const Invocation& inv) const 
         if (!proxy->is_string())
             return std::unexpected(inv.invalid("proxy", json_type_error(*proxy, "a string").error().message));
         auto url = parse_url(proxy->get<std::string>());
-        if (!url) return std::unexpected(url.error());
+        if (!url) return url.propagate();
         options.proxy = url->href();
     }
     if (const auto target = inv.optional("target")) {

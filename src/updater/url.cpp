@@ -367,7 +367,7 @@ Result<std::string> parse_host(std::u32string_view input, bool is_opaque) {
     if (input.starts_with(U'[')) {
         if (!input.ends_with(U']')) return fail("invalid IPv6 address");
         const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return std::unexpected(address.error());
+        if (!address) return address.propagate();
         return serialize_ipv6(*address);
     }
     if (is_opaque) return parse_opaque_host(input);
@@ -395,7 +395,7 @@ public:
         const auto size = static_cast<std::ptrdiff_t>(input_.size());
         for (;; ++pointer_) {
             const char32_t c = pointer_ >= 0 && pointer_ < size ? input_[pointer_] : eof;
-            if (auto step = dispatch(c); !step) return std::unexpected(std::move(step.error()));
+            if (auto step = dispatch(c); !step) return std::move(step).propagate();
             if (pointer_ >= size) break;
         }
         return std::move(url_);
@@ -630,7 +630,7 @@ private:
 
     Step set_host_from_buffer(State next) {
         auto parsed = parse_host(buffer_, !special());
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (!parsed) return std::move(parsed).propagate();
         url_.host_ = std::move(*parsed);
         buffer_.clear();
         state_ = next;
@@ -735,7 +735,7 @@ private:
             return {};
         }
         auto parsed = parse_host(buffer_, false);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (!parsed) return std::move(parsed).propagate();
         if (*parsed == "localhost") parsed->clear();
         url_.host_ = std::move(*parsed);
         buffer_.clear();

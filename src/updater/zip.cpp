@@ -140,7 +140,7 @@ Result<std::vector<ZipEntry>> read_zip(std::span<const std::uint8_t> archive) {
         std::optional<std::string> path = enclosed_path(name);
         if (!path) return invalid("Invalid file path");
         const auto data = entry_data(archive, local_offset, size);
-        if (!data) return std::unexpected(data.error());
+        if (!data) return data.propagate();
         total_size += size;
         if (total_size > archive.size()) return invalid("Overlapping entries");
         if (crc32_z(0, data->data(), data->size()) != crc) return io_error();
