@@ -60,19 +60,13 @@ std::wstring widen(std::string_view utf8) {
     return wide;
 }
 
-// Header bytes travel one byte to one character, so that WinHTTP sends the bytes it was given
-// and hands back the bytes it received.
-std::wstring bytes_to_wide(std::string_view bytes) {
-    std::wstring wide;
-    wide.reserve(bytes.size());
-    for (const char c : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    return wide;
-}
-
-std::string wide_to_bytes(std::wstring_view wide) {
-    std::string bytes;
-    bytes.reserve(wide.size());
-    for (const wchar_t c : wide) bytes += c <= 0xFF ? static_cast<char>(c) : '?';
+std::string narrow(std::wstring_view wide, UINT code_page = CP_UTF8) {
+    if (wide.empty()) return {};
+    const int size = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr,
+                        nullptr);
     return bytes;
 }
 
@@ -98,12 +92,7 @@ std::string describe(DWORD error) {
         while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' ')) {
             view.remove_suffix(1);
         }
-        const int size = WideCharToMultiByte(CP_UTF8, 0, view.data(), static_cast<int>(view.size()), nullptr, 0,
-                                             nullptr, nullptr);
-        std::string utf8(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, view.data(), static_cast<int>(view.size()), utf8.data(), size, nullptr,
-                            nullptr);
-        text += " (" + utf8 + ")";
+        text += " (" + narrow(view) + ")";
     }
     if (message) LocalFree(message);
     return text;
@@ -281,8 +270,12 @@ bool configure(HINTERNET session, HINTERNET request, const HttpExchange& exchang
         !WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security)) {
         return false;
     }
+    // Header text crosses WinHTTP in UTF-16: it writes request headers in UTF-8 and reads
+    // response headers in the ANSI code page (as wine does), which the conversions here undo.
+    // Headers are ASCII in practice; other bytes pass unchanged only where those conversions
+    // are exact.
     std::wstring lines;
-    for (const auto& [name, value] : exchange.headers) lines += bytes_to_wide(name + ": " + value + "\r\n");
+    for (const auto& [name, value] : exchange.headers) lines += widen(name + ": " + value + "\r\n");
     return lines.empty() || WinHttpAddRequestHeaders(request, lines.c_str(), static_cast<DWORD>(lines.size()),
                                                      WINHTTP_ADDREQ_FLAG_ADD);
 }
@@ -304,7 +297,7 @@ std::optional<HttpHead> response_head(HINTERNET request) {
     }
     raw.resize(size / sizeof(wchar_t));
     HttpHead head{.status = static_cast<long>(status), .headers = {}};
-    const std::string text = wide_to_bytes(raw);
+    const std::string text = narrow(raw, CP_ACP);
     const auto trim = [](std::string_view s) {
         const auto first = s.find_first_not_of(" \t");
         return first == std::string_view::npos ? std::string_view() : s.substr(first, s.find_last_not_of(" \t") - first + 1);
