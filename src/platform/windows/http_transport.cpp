@@ -132,11 +132,11 @@ private:
 // The certificates of a PEM file in a store of their own.
 Store load_authorities(const std::string& path, std::string& why) {
     std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
-    const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in && !in.eof()) {
-        why = "cannot read the CA file " + path;
+    if (!in) {
+        why = "cannot open the CA file " + path;
         return nullptr;
     }
+    const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     if (!store) {
         why = "memory store: " + describe(GetLastError());
@@ -243,6 +243,8 @@ bool certificate_accepted(HINTERNET request, const HttpExchange& exchange, HCERT
     return true;
 }
 
+// WinHTTP speaks HTTP/2 and undoes content codings only when asked to, so requests stay
+// HTTP/1.1 with no Accept-Encoding; the options below set the rest.
 bool configure(HINTERNET session, HINTERNET request, const HttpExchange& exchange) {
     // TLS 1.3 where the system has it; systems whose TLS stack predates it refuse the flag.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -300,7 +302,8 @@ std::optional<HttpHead> response_head(HINTERNET request) {
     const std::string text = narrow(raw, CP_ACP);
     const auto trim = [](std::string_view s) {
         const auto first = s.find_first_not_of(" \t");
-        return first == std::string_view::npos ? std::string_view() : s.substr(first, s.find_last_not_of(" \t") - first + 1);
+        if (first == std::string_view::npos) return std::string_view();
+        return s.substr(first, s.find_last_not_of(" \t") - first + 1);
     };
     // The first line is the status line.
     for (auto start = text.find("\r\n"); start != std::string::npos;) {
@@ -318,8 +321,7 @@ std::optional<HttpHead> response_head(HINTERNET request) {
 }  // namespace
 
 bool proxy_usable(const HttpProxy& proxy) {
-    // WinHTTP speaks plain HTTP to a proxy, and answers a proxy's demand for credentials on a
-    // TLS tunnel only where the system handles it for us.
+    // WinHTTP speaks plain HTTP to a proxy, and the credentials of a proxy URL are not passed on.
     return proxy.scheme == "http" && proxy.username.empty() && proxy.password.empty();
 }
 
