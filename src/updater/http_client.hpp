@@ -34,7 +34,8 @@ struct RequestSettings {
     std::string launcher_version;
     // A PEM file of trusted certificates used instead of the system store, for servers whose
     // certificates a private test CA signed. The launcher leaves it unset; tests set it here, and
-    // a studio's test build sets it where the updater fills in its RequestSettings.
+    // a studio's test build sets it where the updater fills in its RequestSettings. Without it,
+    // on Linux, SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots when they are set.
     std::optional<std::string> ca_file;
 };
 
@@ -88,8 +89,9 @@ struct ProxyChoice {
 // REQUEST_METHOD is set (under CGI a request's own Proxy header arrives as HTTP_PROXY), before
 // ALL_PROXY; NO_PROXY lists the exempt hosts (no_proxy_matches). Each variable is read upper
 // case first, then lower case; empty values, and proxies this system's transport cannot use
-// (Windows: http only, without credentials), count as unset, and a value without a scheme is taken as http. The proxy is chosen by the
-// first URL's scheme and kept across redirects; NO_PROXY is asked again for every hop.
+// (on Windows: other than http, or with credentials), count as unset, and a value without a
+// scheme is taken as http. The proxy is chosen by the first URL's scheme and kept across
+// redirects; NO_PROXY is asked again for every hop.
 [[nodiscard]] Result<ProxyChoice> choose_proxy(const RequestSettings& settings,
                                                std::string_view url_scheme,
                                                const os::EnvironmentLookup& environment);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -43,14 +44,31 @@ bool trust_root(const std::string& path) {
     return added;
 }
 
+// The arguments in UTF-8, as the client takes its texts; main's own are in the ANSI code page.
+std::vector<std::string> utf8_arguments() {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; wide && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+        arg.pop_back();  // the terminating NUL
+        args.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+    return args;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     // The body goes out byte for byte, without CR before LF.
     _setmode(_fileno(stdout), _O_BINARY);
     valdoria::log::init_from_environment();
     valdoria::updater::RequestSettings settings;
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> owned = utf8_arguments();
+    const std::vector<std::string_view> args(owned.begin(), owned.end());
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         const bool valued = i + 1 < args.size();

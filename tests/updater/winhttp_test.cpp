@@ -112,7 +112,11 @@ protected:
         proxy_ = std::move(*proxy);
         prefix_ = std::make_unique<TempFolder>("valdoria-wine");
         work_ = std::make_unique<TempFolder>("valdoria-wine-out");
-        // One wine server for the whole suite, instead of one per program.
+        // The prefix is made, and everything its making started has ended, before the first
+        // request; then one wine server serves the whole suite instead of one per program.
+        ASSERT_EQ(spawn_and_wait({wine_, "wineboot", "--init"}, {{"WINEDLLOVERRIDES", "mscoree,mshtml="}}), 0)
+            << read_text(work_->path() / "err");
+        ASSERT_EQ(spawn_and_wait({"wineserver", "-w"}, {}), 0);
         ASSERT_EQ(spawn_and_wait({"wineserver", "-p"}, {}), 0);
     }
 
@@ -250,6 +254,10 @@ TEST_F(WinHttpTest, RedirectsProxiesHeadersAndTimeLimits) {
     server_->set_raw_reply("/raw/to-http",
                            RawReply{.bytes = "HTTP/1.1 302 Found\r\nLocation: " + plain + "\r\nContent-Length: 0\r\n\r\n"});
     server_->set_raw_reply("/raw/echo", RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    // A Location in raw UTF-8, which the client escapes.
+    server_->set_raw_reply("/raw/to-caf%C3%A9",
+                           RawReply{.bytes = "HTTP/1.1 302 Found\r\nLocation: /raw/caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n"});
+    server_->set_raw_reply("/raw/caf%C3%A9", RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
     server_->set_raw_reply("/raw/silent", RawReply{.bytes = "", .hold_open = true});
     server_->set_raw_reply("/raw/stalled",
                            RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"ver", .hold_open = true});
@@ -280,6 +288,7 @@ TEST_F(WinHttpTest, RedirectsProxiesHeadersAndTimeLimits) {
         {"silent server", {"--timeout", "500", url("/raw/silent")}, {}, sending_error(url("/raw/silent"))},
         {"stalled body", {"--timeout", "500", url("/raw/stalled")}, {}, "error error decoding response body\n"},
         {"cut body", {url("/raw/cut")}, {}, "error error decoding response body\n"},
+        {"UTF-8 in a Location", {url("/raw/to-caf%C3%A9")}, {}, "status 200\nok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,12 +306,14 @@ TEST_F(WinHttpTest, RedirectsProxiesHeadersAndTimeLimits) {
     // The headers as WinHTTP sends them: the caller's in order, repeated and empty ones too, the
     // client's defaults where the caller has none, and no Accept-Encoding.
     EXPECT_EQ(probe({"--ca-file", ca_file(), "--version", "4.5.6", "--header", "X-Test:one", "--header", "X-Test:two",
-                     "--header", "X-Empty:", "--header", "accept:application/json", url("/raw/echo")})
+                     "--header", "X-Empty:", "--header", "accept:application/json", "--header",
+                     "X-Text:caf\xc3\xa9 \xe2\x82\xac", url("/raw/echo")})
                   .out,
               "status 200\nok");
     const auto lines = header_lines(server_->last_raw_request());
     for (const std::string line :
-         {"User-Agent: valdoria-updater/4.5.6", "X-Test: one", "X-Test: two", "X-Empty: ", "accept: application/json"}) {
+         {"User-Agent: valdoria-updater/4.5.6", "X-Test: one", "X-Test: two", "X-Empty: ", "accept: application/json",
+          "X-Text: caf\xc3\xa9 \xe2\x82\xac"}) {
         EXPECT_THAT(lines, ::testing::Contains(line));
     }
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Accept-Encoding"))));

@@ -55,19 +55,13 @@ using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, CertificateCloser>;
 
 using windows::widen;
 
-// Header bytes travel one byte to one character, so that WinHTTP sends the bytes it was given
-// and hands back the bytes it received.
-std::wstring bytes_to_wide(std::string_view bytes) {
-    std::wstring wide;
-    wide.reserve(bytes.size());
-    for (const char c : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    return wide;
-}
-
-std::string wide_to_bytes(std::wstring_view wide) {
-    std::string bytes;
-    bytes.reserve(wide.size());
-    for (const wchar_t c : wide) bytes += c <= 0xFF ? static_cast<char>(c) : '?';
+std::string narrow(std::wstring_view wide, UINT code_page = CP_UTF8) {
+    if (wide.empty()) return {};
+    const int size = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr,
+                        nullptr);
     return bytes;
 }
 
@@ -93,12 +87,7 @@ std::string describe(DWORD error) {
         while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' ')) {
             view.remove_suffix(1);
         }
-        const int size = WideCharToMultiByte(CP_UTF8, 0, view.data(), static_cast<int>(view.size()), nullptr, 0,
-                                             nullptr, nullptr);
-        std::string utf8(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, view.data(), static_cast<int>(view.size()), utf8.data(), size, nullptr,
-                            nullptr);
-        text += " (" + utf8 + ")";
+        text += " (" + narrow(view) + ")";
     }
     if (message) LocalFree(message);
     return text;
@@ -138,11 +127,11 @@ private:
 // The certificates of a PEM file in a store of their own.
 Store load_authorities(const std::string& path, std::string& why) {
     std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
-    const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in && !in.eof()) {
-        why = "cannot read the CA file " + path;
+    if (!in) {
+        why = "cannot open the CA file " + path;
         return nullptr;
     }
+    const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     if (!store) {
         why = "memory store: " + describe(GetLastError());
@@ -249,6 +238,8 @@ bool certificate_accepted(HINTERNET request, const HttpExchange& exchange, HCERT
     return true;
 }
 
+// WinHTTP speaks HTTP/2 and undoes content codings only when asked to, so requests stay
+// HTTP/1.1 with no Accept-Encoding; the options below set the rest.
 bool configure(HINTERNET session, HINTERNET request, const HttpExchange& exchange) {
     // TLS 1.3 where the system has it; systems whose TLS stack predates it refuse the flag.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -276,8 +267,12 @@ bool configure(HINTERNET session, HINTERNET request, const HttpExchange& exchang
         !WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security)) {
         return false;
     }
+    // Header text crosses WinHTTP in UTF-16: it writes request headers in UTF-8 and reads
+    // response headers in the ANSI code page (as wine does), which the conversions here undo.
+    // Headers are ASCII in practice; other bytes pass unchanged only where those conversions
+    // are exact.
     std::wstring lines;
-    for (const auto& [name, value] : exchange.headers) lines += bytes_to_wide(name + ": " + value + "\r\n");
+    for (const auto& [name, value] : exchange.headers) lines += widen(name + ": " + value + "\r\n");
     return lines.empty() || WinHttpAddRequestHeaders(request, lines.c_str(), static_cast<DWORD>(lines.size()),
                                                      WINHTTP_ADDREQ_FLAG_ADD);
 }
@@ -299,10 +294,11 @@ std::optional<HttpHead> response_head(HINTERNET request) {
     }
     raw.resize(size / sizeof(wchar_t));
     HttpHead head{.status = static_cast<long>(status), .headers = {}};
-    const std::string text = wide_to_bytes(raw);
+    const std::string text = narrow(raw, CP_ACP);
     const auto trim = [](std::string_view s) {
         const auto first = s.find_first_not_of(" \t");
-        return first == std::string_view::npos ? std::string_view() : s.substr(first, s.find_last_not_of(" \t") - first + 1);
+        if (first == std::string_view::npos) return std::string_view();
+        return s.substr(first, s.find_last_not_of(" \t") - first + 1);
     };
     // The first line is the status line.
     for (auto start = text.find("\r\n"); start != std::string::npos;) {
@@ -320,8 +316,7 @@ std::optional<HttpHead> response_head(HINTERNET request) {
 }  // namespace
 
 bool proxy_usable(const HttpProxy& proxy) {
-    // WinHTTP speaks plain HTTP to a proxy, and answers a proxy's demand for credentials on a
-    // TLS tunnel only where the system handles it for us.
+    // WinHTTP speaks plain HTTP to a proxy, and the credentials of a proxy URL are not passed on.
     return proxy.scheme == "http" && proxy.username.empty() && proxy.password.empty();
 }
 
