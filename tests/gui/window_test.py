@@ -140,13 +140,12 @@ class LauncherWindowTest(LauncherTestCase):
                     "Content-Type": "application/json", "Valdoria-Callback": String(callback),
                     "Valdoria-Error": String(error), "Valdoria-Invoke-Key": key}}).then(answered, () => {});
             }""", attempts)
-        deadline = time.time() + 30
-        while True:
+        def settled():
             refused = self.log_text().count("invoke key of a bridge request did not match")
             answered = web.script("return window.answeredKeys")
-            if refused + len(answered) >= 2 * len(attempts) or time.time() > deadline:
-                break
-            time.sleep(0.1)
+            return (refused, answered) if refused + len(answered) >= 2 * len(attempts) else None
+
+        refused, answered = wait_until(settled, lambda: "the key attempts were not all refused: " + self.log_text())
         self.assertEqual(answered, [], "a string the page recorded worked as the invoke key")
         self.assertEqual(refused, 2 * len(attempts), self.log_text())
 
