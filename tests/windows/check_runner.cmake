@@ -1,7 +1,6 @@
 # cmake -DRUNNER=<emulator command, comma-separated> -DPROGRAM=<exit_status.exe> -P check_runner.cmake
 #
-# The wine runner ends with the program's own exit status, and gives its standard output with
-# Linux line ends.
+# The wine runner ends with the program's own exit status and passes its standard output on.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" RUNNER "${RUNNER}")
 foreach(status 0 1 42)

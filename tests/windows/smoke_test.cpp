@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <idn2.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +112,19 @@ TEST(Zlib, Crc32OfTheCheckString) {
     constexpr std::string_view check = "123456789";
     EXPECT_EQ(crc32(0L, reinterpret_cast<const Bytef*>(check.data()), static_cast<uInt>(check.size())),
               0xCBF43926UL);
+}
+
+TEST(Idn2, MapsDomainsNonTransitionally) {
+    constexpr std::pair<std::string_view, std::string_view> cases[] = {
+        {"fa\u00DF.example", "xn--fa-hia.example"},
+        {"B\u00FCcher.Example", "xn--bcher-kva.example"},
+    };
+    for (const auto& [domain, ascii] : cases) {
+        char* out = nullptr;
+        ASSERT_EQ(idn2_to_ascii_8z(std::string(domain).c_str(), &out, IDN2_NONTRANSITIONAL), IDN2_OK) << domain;
+        const std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
+        EXPECT_EQ(std::string_view(out), ascii);
+    }
 }
 
 TEST(Runtime, ThreadsShareAMutex) {
