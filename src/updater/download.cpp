@@ -129,6 +129,11 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> content_length;
     bool first_chunk = true;
+    StreamingVerifier verifier(update.signature, update.settings.pubkey);
+    // One Progress event, its length rewritten for each chunk: building the JSON afresh each
+    // time cost more than the rest of the chunk's handling.
+    nlohmann::ordered_json progress = progress_event(0);
+    nlohmann::ordered_json& chunk_length = progress["data"]["chunkLength"];
     const auto status = http_get_streaming(
         download_request(update, ca_file),
         [&](const ResponseHead& head) -> Result<void> {
@@ -142,15 +147,15 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
         },
         [&](std::span<const std::uint8_t> chunk) -> Result<void> {
             if (std::exchange(first_chunk, false)) on_event(started_event(content_length));
-            on_event(progress_event(chunk.size()));
+            chunk_length = chunk.size();
+            on_event(progress);
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+            verifier.update(chunk);
             return {};
         });
     if (!status) return std::unexpected(status.error());
     on_event(finished_event());
-    if (auto verified = verify_download(bytes, update.signature, update.settings.pubkey); !verified) {
-        return std::unexpected(verified.error());
-    }
+    if (auto verified = verifier.finish(bytes); !verified) return std::unexpected(verified.error());
     return bytes;
 }
 

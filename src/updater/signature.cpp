@@ -3,7 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "updater/base64.hpp"
@@ -142,17 +146,22 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
     return signature;
 }
 
-Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& public_key,
-                             const MinisignSignature& signature) {
+namespace {
+
+// verify_minisign, with the file's digest when it was computed as the file arrived.
+Result<void> verify_signature(std::span<const std::uint8_t> data, const std::optional<Digest>& data_digest,
+                              const MinisignPublicKey& public_key, const MinisignSignature& signature) {
     if (public_key.key_id != signature.key_id) return fail_with(different_key);
     if (!sodium_ready()) return fail_with(verification_failed);
 
     // crypto_sign_verify_detached itself refuses an S not below the group order and a
     // small-order public key such as the identity, so neither needs a check of its own here.
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    Digest digest{};
     std::span<const std::uint8_t> message = data;
     if (signature.prehashed) {
-        if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
+        if (data_digest) {
+            digest = *data_digest;
+        } else if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
             return fail_with(verification_failed);
         }
         message = digest;
@@ -167,8 +176,8 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignP
     return {};
 }
 
-Result<void> verify_download(std::span<const std::uint8_t> data, std::string_view signature_base64,
-                             std::string_view pubkey_base64) {
+Result<void> verify_file(std::span<const std::uint8_t> data, const std::optional<Digest>& data_digest,
+                         std::string_view signature_base64, std::string_view pubkey_base64) {
     const auto key_text = decode_file_text(pubkey_base64);
     if (!key_text) return std::unexpected(key_text.error());
     const auto key = parse_minisign_public_key(*key_text);
@@ -179,7 +188,177 @@ Result<void> verify_download(std::span<const std::uint8_t> data, std::string_vie
     const auto signature = parse_minisign_signature(*signature_text);
     if (!signature) return std::unexpected(signature.error());
 
-    return verify_minisign(data, *key, *signature);
+    return verify_signature(data, data_digest, *key, *signature);
+}
+
+}  // namespace
+
+Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& public_key,
+                             const MinisignSignature& signature) {
+    return verify_signature(data, std::nullopt, public_key, signature);
+}
+
+Result<void> verify_download(std::span<const std::uint8_t> data, std::string_view signature_base64,
+                             std::string_view pubkey_base64) {
+    return verify_file(data, std::nullopt, signature_base64, pubkey_base64);
+}
+
+namespace {
+
+// Incremental unkeyed BLAKE2b-512.
+class Blake2b512 {
+public:
+    Blake2b512() {
+        static_cast<void>(sodium_ready());  // picks the fastest BLAKE2b for this processor
+        crypto_generichash_blake2b_init(&state_, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
+    }
+    void update(std::span<const std::uint8_t> piece) {
+        crypto_generichash_blake2b_update(&state_, piece.data(), piece.size());
+    }
+    Digest finish() {
+        Digest digest{};
+        crypto_generichash_blake2b_final(&state_, digest.data(), digest.size());
+        return digest;
+    }
+
+private:
+    crypto_generichash_blake2b_state state_{};
+};
+
+}  // namespace
+
+// Pieces are gathered into blocks, and full blocks are handed to the hashing thread, so that the
+// hand-overs are few. A few blocks bound the memory; a producer that gets ahead waits for a free
+// one.
+class StreamingDigest::Hasher {
+public:
+    Hasher()
+        : blocks_(std::make_unique_for_overwrite<std::uint8_t[]>(block_size * block_count)),
+          thread_([this] { run(); }) {}
+
+    // Abandoned: the thread ends after the blocks it already holds.
+    ~Hasher() { close(); }
+
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void push(std::span<const std::uint8_t> piece) {
+        while (!piece.empty()) {
+            if (filled_ == 0) wait_for_free_block();
+            const std::size_t length = std::min(piece.size(), block_size - filled_);
+            std::memcpy(block(filling_) + filled_, piece.data(), length);
+            filled_ += length;
+            piece = piece.subspan(length);
+            if (filled_ == block_size) hand_over();
+        }
+    }
+
+    Digest finish() {
+        if (filled_ > 0) hand_over();
+        close();
+        return blake2b_.finish();
+    }
+
+private:
+    static constexpr std::size_t block_size = std::size_t{256} << 10;
+    static constexpr std::size_t block_count = 8;
+
+    std::uint8_t* block(std::size_t index) { return blocks_.get() + index * block_size; }
+
+    void wait_for_free_block() {
+        std::unique_lock lock(mutex_);
+        block_free_.wait(lock, [&] { return queued_ < block_count; });
+    }
+
+    void hand_over() {
+        {
+            std::lock_guard lock(mutex_);
+            lengths_[filling_] = filled_;
+            ++queued_;
+        }
+        work_ready_.notify_one();
+        filling_ = (filling_ + 1) % block_count;
+        filled_ = 0;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        work_ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        for (;;) {
+            std::size_t length = 0;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(lock, [&] { return queued_ > 0 || closed_; });
+                if (queued_ == 0) return;
+                length = lengths_[hashing_];
+            }
+            blake2b_.update({block(hashing_), length});
+            hashing_ = (hashing_ + 1) % block_count;
+            {
+                std::lock_guard lock(mutex_);
+                --queued_;
+            }
+            block_free_.notify_one();
+        }
+    }
+
+    std::unique_ptr<std::uint8_t[]> blocks_;
+    Blake2b512 blake2b_;        // the thread's until it is joined
+    std::size_t filling_ = 0;   // the producer's block, and the bytes in it
+    std::size_t filled_ = 0;
+    std::size_t hashing_ = 0;   // the thread's next block
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable block_free_;
+    std::array<std::size_t, block_count> lengths_{};  // under mutex_
+    std::size_t queued_ = 0;                          // handed over, not yet hashed; under mutex_
+    bool closed_ = false;                             // nothing more is handed over; under mutex_
+
+    std::thread thread_;  // last: it starts once everything above is in place
+};
+
+StreamingDigest::StreamingDigest() : hasher_(std::make_unique<Hasher>()) {}
+
+StreamingDigest::~StreamingDigest() = default;
+
+void StreamingDigest::update(std::span<const std::uint8_t> piece) {
+    hasher_->push(piece);
+}
+
+Digest StreamingDigest::finish() {
+    return hasher_->finish();
+}
+
+bool is_prehashed_signature(std::string_view signature_base64) {
+    const auto text = decode_base64(signature_base64);
+    if (!text) return false;
+    const auto lines = split_lines({reinterpret_cast<const char*>(text->data()), text->size()}, 2);
+    if (lines.size() < 2) return false;
+    const auto raw = decode_line<74>(lines[1]);
+    return raw && (*raw)[0] == 'E' && (*raw)[1] == 'D';
+}
+
+StreamingVerifier::StreamingVerifier(std::string signature_base64, std::string pubkey_base64)
+    : signature_base64_(std::move(signature_base64)), pubkey_base64_(std::move(pubkey_base64)) {
+    if (is_prehashed_signature(signature_base64_)) digest_.emplace();
+}
+
+void StreamingVerifier::update(std::span<const std::uint8_t> piece) {
+    if (digest_) digest_->update(piece);
+}
+
+Result<void> StreamingVerifier::finish(std::span<const std::uint8_t> file) {
+    std::optional<Digest> digest;
+    if (digest_) digest = digest_->finish();
+    return verify_file(file, digest, signature_base64_, pubkey_base64_);
 }
 
 }  // namespace valdoria::updater

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,5 +42,52 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignP
 // Safe on untrusted input; every failure is a message.
 Result<void> verify_download(std::span<const std::uint8_t> data, std::string_view signature_base64,
                              std::string_view pubkey_base64);
+
+using Digest = std::array<std::uint8_t, 64>;
+
+// The unkeyed BLAKE2b-512 of a file given in pieces, the message a prehashed signature covers.
+// A thread of its own hashes while the caller goes on to fetch the next pieces.
+class StreamingDigest {
+public:
+    StreamingDigest();
+    // Unfinished, the digest is abandoned.
+    ~StreamingDigest();
+    StreamingDigest(const StreamingDigest&) = delete;
+    StreamingDigest& operator=(const StreamingDigest&) = delete;
+
+    // The next piece; its bytes are copied, so the caller may reuse them at once.
+    void update(std::span<const std::uint8_t> piece);
+    // Once, after the last piece.
+    Digest finish();
+
+private:
+    class Hasher;
+    std::unique_ptr<Hasher> hasher_;
+};
+
+// Whether the signature text is that of a prehashed signature, read only as far as the algorithm
+// id. A text that does not get that far counts as not prehashed; its fault is reported by the
+// check itself.
+bool is_prehashed_signature(std::string_view signature_base64);
+
+// verify_download for a file that arrives in pieces. For a prehashed signature the digest is
+// computed while the pieces arrive, so that after the last one only the two Ed25519 checks of
+// short messages are left; any other signature text is checked against the whole file at the
+// end. Either way the checks, their order and their messages are verify_download's, and none of
+// them runs before finish.
+class StreamingVerifier {
+public:
+    StreamingVerifier(std::string signature_base64, std::string pubkey_base64);
+
+    // The next piece of the file; the caller may reuse its bytes at once.
+    void update(std::span<const std::uint8_t> piece);
+    // Once: `file` is all the pieces given to update, in order.
+    Result<void> finish(std::span<const std::uint8_t> file);
+
+private:
+    std::string signature_base64_;
+    std::string pubkey_base64_;
+    std::optional<StreamingDigest> digest_;  // prehashed signatures only
+};
 
 }  // namespace valdoria::updater
