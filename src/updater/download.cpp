@@ -122,6 +122,16 @@ void prefer_huge_pages(void* data, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Memory reserved by the announced length is filled right away, so it is mapped in one call
+// rather than faulted in as the bytes land: a fault taken from user space is dear, and more so in
+// a virtual machine. Whole 4 KiB pages only; where pages are larger the call is refused, harmlessly.
+void populate(void* data, std::size_t size) {
+    constexpr std::uintptr_t kPage = 4u << 10;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, const TransferEventHandler& on_event,
@@ -129,6 +139,7 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> content_length;
     bool first_chunk = true;
+    // After `bytes`, so that it is gone, and no longer reads them, before they are.
     StreamingVerifier verifier(update.signature, update.settings.pubkey);
     // One Progress event, its length rewritten for each chunk: building the JSON afresh each
     // time cost more than the rest of the chunk's handling.
@@ -142,6 +153,7 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
             if (content_length) {
                 bytes.reserve(static_cast<std::size_t>(std::min(*content_length, max_reservation)));
                 prefer_huge_pages(bytes.data(), bytes.capacity());
+                populate(bytes.data(), bytes.capacity());
             }
             return {};
         },
@@ -149,8 +161,9 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
             if (std::exchange(first_chunk, false)) on_event(started_event(content_length));
             chunk_length = chunk.size();
             on_event(progress);
+            if (bytes.capacity() - bytes.size() < chunk.size()) verifier.settle();  // the bytes are about to move
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-            verifier.update(chunk);
+            verifier.update(bytes);
             return {};
         });
     if (!status) return std::unexpected(status.error());

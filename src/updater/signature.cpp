@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -227,100 +226,91 @@ private:
 
 }  // namespace
 
-// Pieces are gathered into blocks, and full blocks are handed to the hashing thread, so that the
-// hand-overs are few. A few blocks bound the memory; a producer that gets ahead waits for a free
-// one.
+// The writer publishes how far the file has come; the hasher takes what is new in batches, reading
+// the buffer outside the lock. The buffer moves only after settle, so a batch being read stays in
+// place; bytes past the published end are the writer's alone.
 class StreamingDigest::Hasher {
 public:
-    Hasher()
-        : blocks_(std::make_unique_for_overwrite<std::uint8_t[]>(block_size * block_count)),
-          thread_([this] { run(); }) {}
+    Hasher() : thread_([this] { run(); }) {}
 
-    // Abandoned: the thread ends after the blocks it already holds.
-    ~Hasher() { close(); }
+    // Abandoned: the thread ends after its current batch.
+    ~Hasher() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
 
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
 
-    void push(std::span<const std::uint8_t> piece) {
-        while (!piece.empty()) {
-            if (filled_ == 0) wait_for_free_block();
-            const std::size_t length = std::min(piece.size(), block_size - filled_);
-            std::memcpy(block(filling_) + filled_, piece.data(), length);
-            filled_ += length;
-            piece = piece.subspan(length);
-            if (filled_ == block_size) hand_over();
+    void update(std::span<const std::uint8_t> file) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            file_ = file;
+            wake = idle_ && file_.size() - hashed_ >= min_batch;
         }
+        if (wake) work_.notify_one();
+    }
+
+    void settle() {
+        std::unique_lock lock(mutex_);
+        draining_ = true;
+        work_.notify_one();
+        done_.wait(lock, [&] { return hashed_ == file_.size(); });
+        draining_ = false;
     }
 
     Digest finish() {
-        if (filled_ > 0) hand_over();
-        close();
+        settle();
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
         return blake2b_.finish();
     }
 
 private:
-    static constexpr std::size_t block_size = std::size_t{256} << 10;
-    static constexpr std::size_t block_count = 8;
-
-    std::uint8_t* block(std::size_t index) { return blocks_.get() + index * block_size; }
-
-    void wait_for_free_block() {
-        std::unique_lock lock(mutex_);
-        block_free_.wait(lock, [&] { return queued_ < block_count; });
-    }
-
-    void hand_over() {
-        {
-            std::lock_guard lock(mutex_);
-            lengths_[filling_] = filled_;
-            ++queued_;
-        }
-        work_ready_.notify_one();
-        filling_ = (filling_ + 1) % block_count;
-        filled_ = 0;
-    }
-
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        work_ready_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
+    // Fewer bytes than this wait for more before the hasher is woken; a batch is no larger than
+    // the second, so that an abandoned digest ends soon.
+    static constexpr std::size_t min_batch = std::size_t{256} << 10;
+    static constexpr std::size_t max_batch = std::size_t{4} << 20;
 
     void run() {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::size_t length = 0;
-            {
-                std::unique_lock lock(mutex_);
-                work_ready_.wait(lock, [&] { return queued_ > 0 || closed_; });
-                if (queued_ == 0) return;
-                length = lengths_[hashing_];
-            }
-            blake2b_.update({block(hashing_), length});
-            hashing_ = (hashing_ + 1) % block_count;
-            {
-                std::lock_guard lock(mutex_);
-                --queued_;
-            }
-            block_free_.notify_one();
+            idle_ = true;
+            work_.wait(lock, [&] {
+                const std::size_t waiting = file_.size() - hashed_;
+                return abandoned_ || finished_ || waiting >= min_batch || (draining_ && waiting > 0);
+            });
+            idle_ = false;
+            if (abandoned_ || finished_) return;
+            const auto batch = file_.subspan(hashed_, std::min(file_.size() - hashed_, max_batch));
+            lock.unlock();
+            blake2b_.update(batch);
+            lock.lock();
+            hashed_ += batch.size();
+            if (hashed_ == file_.size()) done_.notify_one();
         }
     }
 
-    std::unique_ptr<std::uint8_t[]> blocks_;
-    Blake2b512 blake2b_;        // the thread's until it is joined
-    std::size_t filling_ = 0;   // the producer's block, and the bytes in it
-    std::size_t filled_ = 0;
-    std::size_t hashing_ = 0;   // the thread's next block
+    Blake2b512 blake2b_;  // the thread's until it is joined
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable block_free_;
-    std::array<std::size_t, block_count> lengths_{};  // under mutex_
-    std::size_t queued_ = 0;                          // handed over, not yet hashed; under mutex_
-    bool closed_ = false;                             // nothing more is handed over; under mutex_
+    std::condition_variable work_;  // to the hasher
+    std::condition_variable done_;  // to a writer in settle
+    std::span<const std::uint8_t> file_;  // all below under mutex_
+    std::size_t hashed_ = 0;
+    bool idle_ = false;
+    bool draining_ = false;
+    bool finished_ = false;
+    bool abandoned_ = false;
 
     std::thread thread_;  // last: it starts once everything above is in place
 };
@@ -329,8 +319,12 @@ StreamingDigest::StreamingDigest() : hasher_(std::make_unique<Hasher>()) {}
 
 StreamingDigest::~StreamingDigest() = default;
 
-void StreamingDigest::update(std::span<const std::uint8_t> piece) {
-    hasher_->push(piece);
+void StreamingDigest::update(std::span<const std::uint8_t> file) {
+    hasher_->update(file);
+}
+
+void StreamingDigest::settle() {
+    hasher_->settle();
 }
 
 Digest StreamingDigest::finish() {
@@ -351,13 +345,20 @@ StreamingVerifier::StreamingVerifier(std::string signature_base64, std::string p
     if (is_prehashed_signature(signature_base64_)) digest_.emplace();
 }
 
-void StreamingVerifier::update(std::span<const std::uint8_t> piece) {
-    if (digest_) digest_->update(piece);
+void StreamingVerifier::update(std::span<const std::uint8_t> file) {
+    if (digest_) digest_->update(file);
+}
+
+void StreamingVerifier::settle() {
+    if (digest_) digest_->settle();
 }
 
 Result<void> StreamingVerifier::finish(std::span<const std::uint8_t> file) {
     std::optional<Digest> digest;
-    if (digest_) digest = digest_->finish();
+    if (digest_) {
+        digest_->update(file);
+        digest = digest_->finish();
+    }
     return verify_file(file, digest, signature_base64_, pubkey_base64_);
 }
 

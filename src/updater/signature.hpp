@@ -45,19 +45,24 @@ Result<void> verify_download(std::span<const std::uint8_t> data, std::string_vie
 
 using Digest = std::array<std::uint8_t, 64>;
 
-// The unkeyed BLAKE2b-512 of a file given in pieces, the message a prehashed signature covers.
-// A thread of its own hashes while the caller goes on to fetch the next pieces.
+// The unkeyed BLAKE2b-512 of a file that arrives into one growing buffer: the message a
+// prehashed signature covers. A thread of its own reads the buffer behind its writer, so the
+// bytes are hashed while the next ones are fetched and no copy of them is made.
 class StreamingDigest {
 public:
     StreamingDigest();
-    // Unfinished, the digest is abandoned.
+    // Unfinished, the digest is abandoned; the buffer may go once it is destroyed.
     ~StreamingDigest();
     StreamingDigest(const StreamingDigest&) = delete;
     StreamingDigest& operator=(const StreamingDigest&) = delete;
 
-    // The next piece; its bytes are copied, so the caller may reuse them at once.
-    void update(std::span<const std::uint8_t> piece);
-    // Once, after the last piece.
+    // The file so far, from its first byte: the bytes after those given before are hashed later,
+    // in place. The buffer must stay where it is, its bytes unchanged, until the next update
+    // (which may name a new place, after settle), settle or finish.
+    void update(std::span<const std::uint8_t> file);
+    // Waits until everything given is hashed; call it before the buffer moves.
+    void settle();
+    // Once, with the last bytes given.
     Digest finish();
 
 private:
@@ -70,18 +75,18 @@ private:
 // check itself.
 bool is_prehashed_signature(std::string_view signature_base64);
 
-// verify_download for a file that arrives in pieces. For a prehashed signature the digest is
-// computed while the pieces arrive, so that after the last one only the two Ed25519 checks of
-// short messages are left; any other signature text is checked against the whole file at the
-// end. Either way the checks, their order and their messages are verify_download's, and none of
-// them runs before finish.
+// verify_download for a file that arrives into one growing buffer. For a prehashed signature the
+// digest is computed while the file arrives, so that after its last byte only the two Ed25519
+// checks of short messages are left; any other signature text is checked against the whole file
+// at the end. Either way the checks, their order and their messages are verify_download's, and
+// none of them runs before finish. The buffer rules are StreamingDigest's.
 class StreamingVerifier {
 public:
     StreamingVerifier(std::string signature_base64, std::string pubkey_base64);
 
-    // The next piece of the file; the caller may reuse its bytes at once.
-    void update(std::span<const std::uint8_t> piece);
-    // Once: `file` is all the pieces given to update, in order.
+    void update(std::span<const std::uint8_t> file);
+    void settle();
+    // Once: `file` is the whole file.
     Result<void> finish(std::span<const std::uint8_t> file);
 
 private:

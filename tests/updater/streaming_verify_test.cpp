@@ -38,10 +38,19 @@ Bytes pattern(std::size_t size) {
     return bytes;
 }
 
-// Hands `file` over in pieces of `piece` bytes, the last one shorter.
+// Receives `file` as the download does: in pieces of `piece` bytes (the last one shorter)
+// appended to a buffer that grows as they come, moving now and then, and hands the buffer to
+// `sink` after each piece. Gives the buffer back at the end.
 template <class Sink>
-void feed(Sink& sink, std::span<const std::uint8_t> file, std::size_t piece) {
-    for (std::size_t at = 0; at < file.size(); at += piece) sink.update(file.subspan(at, std::min(piece, file.size() - at)));
+Bytes receive(Sink& sink, std::span<const std::uint8_t> file, std::size_t piece) {
+    Bytes buffer;
+    for (std::size_t at = 0; at < file.size(); at += piece) {
+        const auto next = file.subspan(at, std::min(piece, file.size() - at));
+        if (buffer.capacity() - buffer.size() < next.size()) sink.settle();
+        buffer.insert(buffer.end(), next.begin(), next.end());
+        sink.update(buffer);
+    }
+    return buffer;
 }
 
 Digest one_shot(std::span<const std::uint8_t> data) {
@@ -61,17 +70,32 @@ TEST(StreamingDigest, EqualsTheOneShotDigestWhereverThePiecesEnd) {
     for (const std::size_t piece : pieces) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         StreamingDigest digest;
-        feed(digest, file, piece);
+        const Bytes buffer = receive(digest, file, piece);
         EXPECT_EQ(digest.finish(), expected);
     }
+    // A buffer reserved for the whole file never moves, and is never settled.
+    Bytes reserved;
+    reserved.reserve(file.size());
+    StreamingDigest in_place;
+    for (std::size_t at = 0; at < file.size(); at += 16384) {
+        reserved.insert(reserved.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                        file.begin() + static_cast<std::ptrdiff_t>(std::min(at + 16384, file.size())));
+        in_place.update(reserved);
+    }
+    EXPECT_EQ(in_place.finish(), expected);
     StreamingDigest nothing;
     EXPECT_EQ(nothing.finish(), one_shot({}));
 }
 
+// A download that breaks off leaves its digest unfinished, with bytes still to hash: it ends
+// without them, and before the buffer does.
 TEST(StreamingDigest, CanBeAbandonedHalfWay) {
     const Bytes file = pattern(kFileSize);
-    StreamingDigest digest;
-    feed(digest, std::span(file).first(kFileSize / 2), 16384);
+    Bytes buffer;
+    {
+        StreamingDigest digest;
+        buffer = receive(digest, std::span(file).first(kFileSize / 2), kFileSize / 2);
+    }
 }
 
 bool run(const std::string& command) {
@@ -111,8 +135,8 @@ protected:
     static Result<void> verify_streaming(std::span<const std::uint8_t> file, const std::string& signature,
                                          std::size_t piece) {
         StreamingVerifier verifier(signature, pubkey_);
-        feed(verifier, file, piece);
-        return verifier.finish(file);
+        const Bytes buffer = receive(verifier, file, piece);
+        return verifier.finish(buffer);
     }
 
     static inline std::unique_ptr<TempFolder> folder_;
