@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "updater/headers.hpp"
@@ -122,15 +124,43 @@ void prefer_huge_pages(void* data, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Memory reserved by the announced length is filled right away, so it is mapped in one call
-// rather than faulted in as the bytes land: a fault taken from user space is dear, and more so in
-// a virtual machine. Whole 4 KiB pages only; where pages are larger the call is refused, harmlessly.
-void populate(void* data, std::size_t size) {
+// Maps the pages of [data, data + size) in one call, so that they need not fault in one by one
+// as bytes land. The range starts at the beginning of its first 4 KiB page, mapped already since
+// the allocation begins on it; where pages are larger the call is refused, harmlessly.
+void populate(const std::uint8_t* data, std::size_t size) {
     constexpr std::uintptr_t kPage = 4u << 10;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
+
+// Maps a reserved buffer's memory ahead of the bytes, on a thread of its own. A page fault taken
+// from user space is dear, above all in a virtual machine, and clearing fresh memory can cost the
+// kernel a good part of the transfer's time; here neither happens on the thread that receives.
+// Step by step, so that it ends soon once the memory is no longer wanted: it must be gone before
+// the buffer moves or goes.
+class MapAhead {
+public:
+    MapAhead(const std::uint8_t* data, std::size_t size) : thread_([this, data, size] { run(data, size); }) {}
+    ~MapAhead() {
+        stopping_ = true;
+        thread_.join();
+    }
+    MapAhead(const MapAhead&) = delete;
+    MapAhead& operator=(const MapAhead&) = delete;
+
+private:
+    static constexpr std::size_t step = std::size_t{8} << 20;
+
+    void run(const std::uint8_t* data, std::size_t size) {
+        for (std::size_t done = 0; done < size && !stopping_; done += step) {
+            populate(data + done, std::min(step, size - done));
+        }
+    }
+
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;  // last: it starts once stopping_ is in place
+};
 
 }  // namespace
 
@@ -139,7 +169,8 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> content_length;
     bool first_chunk = true;
-    // After `bytes`, so that it is gone, and no longer reads them, before they are.
+    // Both after `bytes`, so that they are gone, and no longer touch them, before they are.
+    std::optional<MapAhead> map_ahead;
     StreamingVerifier verifier(update.signature, update.settings.pubkey);
     // One Progress event, its length rewritten for each chunk: building the JSON afresh each
     // time cost more than the rest of the chunk's handling.
@@ -153,7 +184,7 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
             if (content_length) {
                 bytes.reserve(static_cast<std::size_t>(std::min(*content_length, max_reservation)));
                 prefer_huge_pages(bytes.data(), bytes.capacity());
-                populate(bytes.data(), bytes.capacity());
+                map_ahead.emplace(bytes.data(), bytes.capacity());
             }
             return {};
         },
@@ -161,11 +192,15 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
             if (std::exchange(first_chunk, false)) on_event(started_event(content_length));
             chunk_length = chunk.size();
             on_event(progress);
-            if (bytes.capacity() - bytes.size() < chunk.size()) verifier.settle();  // the bytes are about to move
+            if (bytes.capacity() - bytes.size() < chunk.size()) {  // the bytes are about to move
+                map_ahead.reset();
+                verifier.settle();
+            }
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
             verifier.update(bytes);
             return {};
         });
+    map_ahead.reset();
     if (!status) return std::unexpected(status.error());
     on_event(finished_event());
     if (auto verified = verifier.finish(bytes); !verified) return std::unexpected(verified.error());
