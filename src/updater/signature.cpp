@@ -208,7 +208,7 @@ namespace {
 class Blake2b512 {
 public:
     Blake2b512() {
-        static_cast<void>(sodium_ready());  // picks the fastest BLAKE2b for this processor
+        static_cast<void>(sodium_ready());  // lets libsodium choose its BLAKE2b code for this processor
         crypto_generichash_blake2b_init(&state_, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
     }
     void update(std::span<const std::uint8_t> piece) {
