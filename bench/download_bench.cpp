@@ -77,6 +77,9 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--fetch") return fetch(argv[2], argv[3], argv[4]);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // On a shared machine the load at the start tells how much the figures below can be trusted.
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
 
     auto server = HttpsServer::start();
     if (!server) {
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> minisign = {"minisign", "-Vm", file.string(), "-x", (keys / "installer.sig").string(),
                                                "-p", (keys / "pub").string(), "-q"};
 
-    std::vector<double> ours, peer;
+    std::vector<double> ours, curl_s, minisign_s, peer, ratios;
     long rss_kib = 0;
     for (int i = 0; i < runs; ++i) {
         const Usage a = run(launcher);
@@ -124,14 +127,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         ours.push_back(a.seconds);
+        curl_s.push_back(b.seconds);
+        minisign_s.push_back(c.seconds);
         peer.push_back(b.seconds + c.seconds);
+        ratios.push_back(a.seconds / (b.seconds + c.seconds));
         rss_kib = std::max(rss_kib, a.peak_rss_kib);
     }
     const double t_ours = median(ours), t_peer = median(peer);
     const double rss = static_cast<double>(rss_kib) / 1024, size = static_cast<double>(kSize >> 20);
-    std::printf("256 MiB installer over HTTPS on loopback, %d runs each, medians\n", runs);
+    std::printf("256 MiB installer over HTTPS on loopback, %d runs each, medians (1-minute load average %s at the start)\n",
+                runs, load.substr(0, load.find(' ')).c_str());
     std::printf("%-28s%12s%16s%8s\n", "", "launcher", "curl+minisign", "ratio");
-    std::printf("%-28s%12.0f%16.0f%8.2f\n", "download + verify (ms)", t_ours * 1000, t_peer * 1000, t_ours / t_peer);
+    std::printf("%-28s%12.0f%16.0f%8.2f   (curl %.0f + minisign %.0f; ratio per run %.2f to %.2f; goal: <= 0.9)\n",
+                "download + verify (ms)", t_ours * 1000, t_peer * 1000, t_ours / t_peer, median(curl_s) * 1000,
+                median(minisign_s) * 1000, std::ranges::min(ratios), std::ranges::max(ratios));
     std::printf("%-28s%12.1f%16.1f%8.2f   (goal: <= size + 64 MiB)\n", "peak RSS vs file size (MiB)", rss, size,
                 rss / size);
     return 0;

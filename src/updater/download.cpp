@@ -1,8 +1,10 @@
 #include "updater/download.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/os/files.hpp"
@@ -111,11 +113,50 @@ nlohmann::ordered_json finished_event() {
     return {{"event", "Finished"}};
 }
 
+namespace {
+
+// Maps a reserved buffer's memory ahead of the bytes, on a thread of its own. A page fault taken
+// from user space is dear, above all in a virtual machine, and clearing fresh memory can cost the
+// kernel a good part of the transfer's time; here neither happens on the thread that receives.
+// Step by step, so that it ends soon once the memory is no longer wanted: it must be gone before
+// the buffer moves or goes.
+class MapAhead {
+public:
+    MapAhead(const std::uint8_t* data, std::size_t size) : thread_([this, data, size] { run(data, size); }) {}
+    ~MapAhead() {
+        stopping_ = true;
+        thread_.join();
+    }
+    MapAhead(const MapAhead&) = delete;
+    MapAhead& operator=(const MapAhead&) = delete;
+
+private:
+    static constexpr std::size_t step = std::size_t{8} << 20;
+
+    void run(const std::uint8_t* data, std::size_t size) {
+        for (std::size_t done = 0; done < size && !stopping_; done += step) {
+            os::populate_memory(std::span(data + done, std::min(step, size - done)));
+        }
+    }
+
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;  // last: it starts once stopping_ is in place
+};
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, const TransferEventHandler& on_event,
                                                   const std::optional<std::string>& ca_file) {
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> content_length;
     bool first_chunk = true;
+    // Both after `bytes`, so that they are gone, and no longer touch them, before they are.
+    std::optional<MapAhead> map_ahead;
+    StreamingVerifier verifier(update.signature, update.settings.pubkey);
+    // One Progress event, its length rewritten for each chunk: building the JSON afresh each
+    // time cost more than the rest of the chunk's handling.
+    nlohmann::ordered_json progress = progress_event(0);
+    nlohmann::ordered_json& chunk_length = progress["data"]["chunkLength"];
     const auto status = http_get_streaming(
         download_request(update, ca_file),
         [&](const ResponseHead& head) -> Result<void> {
@@ -124,20 +165,26 @@ Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update, c
             if (content_length) {
                 bytes.reserve(static_cast<std::size_t>(std::min(*content_length, max_reservation)));
                 os::advise_large_buffer(std::span(bytes.data(), bytes.capacity()));
+                map_ahead.emplace(bytes.data(), bytes.capacity());
             }
             return {};
         },
         [&](std::span<const std::uint8_t> chunk) -> Result<void> {
             if (std::exchange(first_chunk, false)) on_event(started_event(content_length));
-            on_event(progress_event(chunk.size()));
+            chunk_length = chunk.size();
+            on_event(progress);
+            if (bytes.capacity() - bytes.size() < chunk.size()) {  // the bytes are about to move
+                map_ahead.reset();
+                verifier.settle();
+            }
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+            verifier.update(bytes);
             return {};
         });
+    map_ahead.reset();
     if (!status) return status.propagate();
     on_event(finished_event());
-    if (auto verified = verify_download(bytes, update.signature, update.settings.pubkey); !verified) {
-        return verified.propagate();
-    }
+    if (auto verified = verifier.finish(bytes); !verified) return verified.propagate();
     return bytes;
 }
 

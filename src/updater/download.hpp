@@ -23,8 +23,8 @@ nlohmann::ordered_json finished_event();
 using TransferEventHandler = std::function<void(const nlohmann::ordered_json& event)>;
 
 // Fetches the update's installer into memory, reporting Started (with the first chunk), one
-// Progress per chunk and Finished, then checks its signature against the configured key.
-// Blocks, so it belongs on a worker thread. ca_file replaces the system's trusted certificates,
+// Progress per chunk and Finished, then checks its signature against the configured key (the
+// digest a prehashed signature covers is computed while the chunks arrive). Blocks, so it belongs on a worker thread. ca_file replaces the system's trusted certificates,
 // for servers a private CA signed.
 Result<std::vector<std::uint8_t>> download_update(const PendingUpdate& update,
                                                   const TransferEventHandler& on_event,

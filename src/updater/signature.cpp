@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "updater/base64.hpp"
@@ -142,17 +145,22 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
     return signature;
 }
 
-Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& public_key,
-                             const MinisignSignature& signature) {
+namespace {
+
+// verify_minisign, with the file's digest when it was computed as the file arrived.
+Result<void> verify_signature(std::span<const std::uint8_t> data, const std::optional<Digest>& data_digest,
+                              const MinisignPublicKey& public_key, const MinisignSignature& signature) {
     if (public_key.key_id != signature.key_id) return fail_with(different_key);
     if (!sodium_ready()) return fail_with(verification_failed);
 
     // crypto_sign_verify_detached itself refuses an S not below the group order and a
     // small-order public key such as the identity, so neither needs a check of its own here.
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    Digest digest{};
     std::span<const std::uint8_t> message = data;
     if (signature.prehashed) {
-        if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
+        if (data_digest) {
+            digest = *data_digest;
+        } else if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
             return fail_with(verification_failed);
         }
         message = digest;
@@ -167,8 +175,8 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignP
     return {};
 }
 
-Result<void> verify_download(std::span<const std::uint8_t> data, std::string_view signature_base64,
-                             std::string_view pubkey_base64) {
+Result<void> verify_file(std::span<const std::uint8_t> data, const std::optional<Digest>& data_digest,
+                         std::string_view signature_base64, std::string_view pubkey_base64) {
     const auto key_text = decode_file_text(pubkey_base64);
     if (!key_text) return key_text.propagate();
     const auto key = parse_minisign_public_key(*key_text);
@@ -179,7 +187,179 @@ Result<void> verify_download(std::span<const std::uint8_t> data, std::string_vie
     const auto signature = parse_minisign_signature(*signature_text);
     if (!signature) return signature.propagate();
 
-    return verify_minisign(data, *key, *signature);
+    return verify_signature(data, data_digest, *key, *signature);
+}
+
+}  // namespace
+
+Result<void> verify_minisign(std::span<const std::uint8_t> data, const MinisignPublicKey& public_key,
+                             const MinisignSignature& signature) {
+    return verify_signature(data, std::nullopt, public_key, signature);
+}
+
+Result<void> verify_download(std::span<const std::uint8_t> data, std::string_view signature_base64,
+                             std::string_view pubkey_base64) {
+    return verify_file(data, std::nullopt, signature_base64, pubkey_base64);
+}
+
+namespace {
+
+// Incremental unkeyed BLAKE2b-512.
+class Blake2b512 {
+public:
+    Blake2b512() {
+        static_cast<void>(sodium_ready());  // lets libsodium choose its BLAKE2b code for this processor
+        crypto_generichash_blake2b_init(&state_, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
+    }
+    void update(std::span<const std::uint8_t> piece) {
+        crypto_generichash_blake2b_update(&state_, piece.data(), piece.size());
+    }
+    Digest finish() {
+        Digest digest{};
+        crypto_generichash_blake2b_final(&state_, digest.data(), digest.size());
+        return digest;
+    }
+
+private:
+    crypto_generichash_blake2b_state state_{};
+};
+
+}  // namespace
+
+// The writer publishes how far the file has come; the hasher takes what is new in batches, reading
+// the buffer outside the lock. The buffer moves only after settle, so a batch being read stays in
+// place; bytes past the published end are the writer's alone.
+class StreamingDigest::Hasher {
+public:
+    Hasher() : thread_([this] { run(); }) {}
+
+    // Abandoned: the thread ends after its current batch.
+    ~Hasher() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void update(std::span<const std::uint8_t> file) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            file_ = file;
+            wake = idle_ && file_.size() - hashed_ >= min_batch;
+        }
+        if (wake) work_.notify_one();
+    }
+
+    void settle() {
+        std::unique_lock lock(mutex_);
+        draining_ = true;
+        work_.notify_one();
+        done_.wait(lock, [&] { return hashed_ == file_.size(); });
+        draining_ = false;
+    }
+
+    Digest finish() {
+        settle();
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+        return blake2b_.finish();
+    }
+
+private:
+    // Fewer bytes than this wait for more before the hasher is woken; a batch is no larger than
+    // the second, so that an abandoned digest ends soon.
+    static constexpr std::size_t min_batch = std::size_t{256} << 10;
+    static constexpr std::size_t max_batch = std::size_t{4} << 20;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            idle_ = true;
+            work_.wait(lock, [&] {
+                const std::size_t waiting = file_.size() - hashed_;
+                return abandoned_ || finished_ || waiting >= min_batch || (draining_ && waiting > 0);
+            });
+            idle_ = false;
+            if (abandoned_ || finished_) return;
+            const auto batch = file_.subspan(hashed_, std::min(file_.size() - hashed_, max_batch));
+            lock.unlock();
+            blake2b_.update(batch);
+            lock.lock();
+            hashed_ += batch.size();
+            if (hashed_ == file_.size()) done_.notify_one();
+        }
+    }
+
+    Blake2b512 blake2b_;  // the thread's until it is joined
+
+    std::mutex mutex_;
+    std::condition_variable work_;  // to the hasher
+    std::condition_variable done_;  // to a writer in settle
+    std::span<const std::uint8_t> file_;  // all below under mutex_
+    std::size_t hashed_ = 0;
+    bool idle_ = false;
+    bool draining_ = false;
+    bool finished_ = false;
+    bool abandoned_ = false;
+
+    std::thread thread_;  // last: it starts once everything above is in place
+};
+
+StreamingDigest::StreamingDigest() : hasher_(std::make_unique<Hasher>()) {}
+
+StreamingDigest::~StreamingDigest() = default;
+
+void StreamingDigest::update(std::span<const std::uint8_t> file) {
+    hasher_->update(file);
+}
+
+void StreamingDigest::settle() {
+    hasher_->settle();
+}
+
+Digest StreamingDigest::finish() {
+    return hasher_->finish();
+}
+
+bool is_prehashed_signature(std::string_view signature_base64) {
+    const auto text = decode_base64(signature_base64);
+    if (!text) return false;
+    const auto lines = split_lines({reinterpret_cast<const char*>(text->data()), text->size()}, 2);
+    if (lines.size() < 2) return false;
+    const auto raw = decode_line<74>(lines[1]);
+    return raw && (*raw)[0] == 'E' && (*raw)[1] == 'D';
+}
+
+StreamingVerifier::StreamingVerifier(std::string signature_base64, std::string pubkey_base64)
+    : signature_base64_(std::move(signature_base64)), pubkey_base64_(std::move(pubkey_base64)) {
+    if (is_prehashed_signature(signature_base64_)) digest_.emplace();
+}
+
+void StreamingVerifier::update(std::span<const std::uint8_t> file) {
+    if (digest_) digest_->update(file);
+}
+
+void StreamingVerifier::settle() {
+    if (digest_) digest_->settle();
+}
+
+Result<void> StreamingVerifier::finish(std::span<const std::uint8_t> file) {
+    std::optional<Digest> digest;
+    if (digest_) {
+        digest_->update(file);
+        digest = digest_->finish();
+    }
+    return verify_file(file, digest, signature_base64_, pubkey_base64_);
 }
 
 }  // namespace valdoria::updater

@@ -72,6 +72,10 @@ SystemResult<std::vector<FolderEntry>> list_folder(const Folder& folder);
 // Tells the system that `memory` is a large buffer filled once from start to end.
 void advise_large_buffer(std::span<std::uint8_t> memory) noexcept;
 
+// Asks the system to back `memory` with pages now, without changing what it holds, so that
+// writing it later takes no page faults. Safe while another thread writes the same memory.
+void populate_memory(std::span<const std::uint8_t> memory) noexcept;
+
 // Whole files of the release tool.
 
 // A file's bytes mapped read-only: an installer of a gigabyte is checked without copying it.

@@ -181,4 +181,14 @@ void advise_large_buffer(std::span<std::uint8_t> memory) noexcept {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void populate_memory(std::span<const std::uint8_t> memory) noexcept {
+    // From the start of the first 4 KiB page, mapped already when the memory begins on it; where
+    // pages are larger, or the kernel predates the request, it is refused harmlessly.
+    constexpr std::uintptr_t kPage = 4u << 10;
+    const auto start = reinterpret_cast<std::uintptr_t>(memory.data());
+    const auto begin = start & ~(kPage - 1);
+    const auto end = (start + memory.size()) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 }  // namespace valdoria::os

@@ -149,4 +149,9 @@ void advise_large_buffer(std::span<std::uint8_t>) noexcept {
     // players do not have, so there is nothing to ask for.
 }
 
+void populate_memory(std::span<const std::uint8_t>) noexcept {
+    // Windows offers no way to fault in committed memory without writing it, and writing it here
+    // would race the thread that fills it: the pages come in as the bytes land.
+}
+
 }  // namespace valdoria::os
