@@ -41,6 +41,11 @@ function(valdoria_add_launcher target)
     ${gen}/window_icon.cpp)
   target_link_libraries(${ARG_EMBEDDED} PUBLIC valdoria_core)
 
+  # The executable needs the window shell of the target system; without one (yet), only the
+  # embedded library is made, for the tests.
+  if(NOT TARGET valdoria_platform)
+    return()
+  endif()
   add_executable(${target} ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})

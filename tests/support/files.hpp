@@ -1,7 +1,6 @@
 #pragma once
 
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,8 +14,13 @@ namespace valdoria::test_support {
 class TempFolder {
 public:
     explicit TempFolder(const std::string& prefix = "valdoria-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
+        // A random name made here, not mkdtemp: the tests run on Windows too. create_directory
+        // makes the folder only when the name is free.
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(randombytes_random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+        }
     }
     ~TempFolder() {
         std::error_code ignored;

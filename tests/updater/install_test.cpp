@@ -3,8 +3,9 @@
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -40,10 +41,14 @@ std::vector<fs::path> listing(const fs::path& folder) {
     return paths;
 }
 
-mode_t permissions_of(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
+// Only the owner may read, write or list. Windows has no such bits: there the private folder's
+// access list covers what is made in it.
+void expect_owner_only(const fs::path& path) {
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(path)) << path;
+#else
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all) << path;
+#endif
 }
 
 TEST(ClassifyUpdate, ReadsOnlyTheFirstBytes) {
@@ -77,6 +82,8 @@ TEST(ClassifyUpdate, ReadsOnlyTheFirstBytes) {
     }
 }
 
+// TMPDIR is how a POSIX system names its temporary folder.
+#ifndef _WIN32
 TEST(TempFolder, IsTmpdirOnlyWhenAbsolute) {
     const char* saved = std::getenv("TMPDIR");
     const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -96,6 +103,7 @@ TEST(TempFolder, IsTmpdirOnlyWhenAbsolute) {
         ::unsetenv("TMPDIR");
     }
 }
+#endif
 
 // Returns the draws in turn, then the last one forever.
 RandomBelow draws(std::vector<std::uint32_t> values) {
@@ -108,7 +116,7 @@ TEST(CreateWorkFolder, DrawsSixLettersOrDigitsUntilTheNameIsFree) {
     const auto first = create_work_folder(temp.path(), "Valdoria Launcher-1.2.0", draws({0, 25, 26, 51, 52, 61}));
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->path(), temp.path() / "Valdoria Launcher-1.2.0-updater-AZaz09");
-    EXPECT_EQ(permissions_of(first->path()), 0700u);
+    expect_owner_only(first->path());
 
     fs::create_directory(temp.path() / "p-updater-AAAAAA");
     const auto redrawn = create_work_folder(temp.path(), "p", draws({0, 0, 0, 0, 0, 0, 1}));
@@ -180,12 +188,12 @@ TEST(InstallUpdate, WritesTheNsisInstallerThenCleansUpStartsAndEnds) {
     const auto folders = listing(temp.path());
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(std::regex_match(folders[0].filename().string(), work_folder_name)) << folders[0];
-    EXPECT_EQ(permissions_of(folders[0]), 0700u);
+    expect_owner_only(folders[0]);
     const fs::path installer = folders[0] / "Valdoria Launcher-1.2.0-installer.exe";
     EXPECT_EQ(fakes.file, installer.string());
     EXPECT_EQ(fakes.parameters, R"(/P /R /UPDATE /ARGS --x=1 "a b")");
     EXPECT_EQ(read_text(installer), "MZ");
-    EXPECT_EQ(permissions_of(installer), 0700u);
+    expect_owner_only(installer);
 }
 
 TEST(InstallUpdate, StartsMsiexecFromSystemrootReadAfterTheCleanUp) {
@@ -264,6 +272,9 @@ TEST(InstallUpdate, AnInstallerThatCannotStartStillEndsTheLauncherButNotWithZero
     EXPECT_EQ(errors, "Valdoria Launcher: the installer could not be started: Permission denied at path \"x\"\n");
 }
 
+// Starting a file is the process seam's work: these run a shell script as the installer, so they
+// need a POSIX system; the Windows start is tested under wine with real installers.
+#ifndef _WIN32
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -340,6 +351,7 @@ TEST(StartFile, ReportsAFileThatCannotBeStarted) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "No such file or directory at path \"valdoria-no-such-program.exe\"");
 }
+#endif
 
 }  // namespace
 }  // namespace valdoria::updater

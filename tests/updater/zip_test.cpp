@@ -5,7 +5,6 @@
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -233,11 +232,11 @@ TEST(ExtractZip, WritesFilesAndFoldersOwnerOnly) {
     EXPECT_EQ(read_text(folder.path() / "setup.exe"), "MZ installer");
     EXPECT_EQ(read_text(folder.path() / "docs/guide/read me.txt"), "hello");
     EXPECT_TRUE(fs::is_directory(folder.path() / "empty"));
-    struct stat status {};
-    ASSERT_EQ(::stat((folder.path() / "setup.exe").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    ASSERT_EQ(::stat((folder.path() / "docs/guide").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0700u);
+#ifndef _WIN32
+    // Windows has no such bits: the private folder's access list covers what is made in it.
+    EXPECT_EQ(fs::status(folder.path() / "setup.exe").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder.path() / "docs/guide").permissions(), fs::perms::owner_all);
+#endif
 }
 
 TEST(ExtractZip, NeitherFollowsLinksNorReplacesFiles) {
@@ -246,13 +245,18 @@ TEST(ExtractZip, NeitherFollowsLinksNorReplacesFiles) {
     ASSERT_TRUE(open);
     const os::Folder& folder = *open;
     const TempFolder elsewhere;
+    const Bytes twice = make_zip({{.name = "a.exe", .data = "MZ 1"}, {.name = "a.exe", .data = "MZ 2"}});
+    std::vector<const Bytes*> archives = {&twice};
+#ifndef _WIN32
+    // Making links on Windows needs a privilege that a test cannot count on.
     fs::create_directory_symlink(elsewhere.path(), folder.path() / "sub");
     fs::create_symlink(elsewhere.path() / "target.exe", folder.path() / "link.exe");
-
     const Bytes through_folder = make_zip({{.name = "sub/x.exe", .data = "MZ"}});
     const Bytes through_file = make_zip({{.name = "link.exe", .data = "MZ"}});
-    const Bytes twice = make_zip({{.name = "a.exe", .data = "MZ 1"}, {.name = "a.exe", .data = "MZ 2"}});
-    for (const Bytes* archive : {&through_folder, &through_file, &twice}) {
+    archives.push_back(&through_folder);
+    archives.push_back(&through_file);
+#endif
+    for (const Bytes* archive : archives) {
         const auto entries = read_zip(*archive);
         ASSERT_TRUE(entries);
         const auto extracted = extract_zip(*entries, folder);
