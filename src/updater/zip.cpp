@@ -1,5 +1,7 @@
 #include "updater/zip.hpp"
 
+#include "base/log.hpp"
+
 #include <zlib.h>
 
 #include <optional>
@@ -155,8 +157,14 @@ Result<void> extract_zip(const std::vector<ZipEntry>& entries, const os::Folder&
         const std::string_view path = entry.path;
         const std::size_t slash = path.rfind('/');
         const std::string_view folders = entry.directory ? path : path.substr(0, slash == std::string_view::npos ? 0 : slash);
-        if (!folders.empty() && !os::create_folders(folder, folders)) return io_error();
-        if (!entry.directory && !os::write_new_file(folder, path, entry.data, false)) return io_error();
+        os::SystemResult<void> written;
+        if (!folders.empty()) written = os::create_folders(folder, folders);
+        if (written && !entry.directory) written = os::write_new_file(folder, path, entry.data, false);
+        if (!written) {
+            // The message stays the reader's; the system's reason is for whoever reads the log.
+            log::debug("updater::zip", "extracting \"" + entry.path + "\": " + written.error().text);
+            return io_error();
+        }
     }
     return {};
 }
