@@ -106,6 +106,9 @@ TEST(AppScheme, ServesEveryPathFromTheTable) {
 }
 
 TEST(AppScheme, PagePolicyAddsTheScriptHashToTheConfiguredDirectives) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the independent digest comes from the build machine's openssl and base64";
+#endif
     // The same origin the Windows build serves under.
     const AppScheme scheme{asset_table(), kSecurity, "http://shell.localhost", &fixed_nonce};
     const SchemeResponse r = respond(scheme, "shell://localhost/");

@@ -125,6 +125,9 @@ TEST(CreateWorkFolder, DrawsSixLettersOrDigitsUntilTheNameIsFree) {
 }
 
 TEST(CreateWorkFolder, ReportsTheFolderWithBackslashesDoubled) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a backslash separates folders on Windows; this case names a folder with one in it";
+#endif
     const TempFolder temp;
     const fs::path odd = temp.path() / "back\\slash";
     fs::create_directory(odd);
