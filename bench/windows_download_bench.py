@@ -79,6 +79,7 @@ def main():
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
         sock.close()
+        os.makedirs(os.path.join(folder, "documents"))
         installer = os.path.join(folder, "documents", "setup.exe")
         with open(installer, "wb") as out:
             out.write(b"MZ")
