@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-using namespace valdoria::updater;
+using namespace valdoria;
 
 namespace {
 

@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static const Sandbox sandbox;
     const fs::path target = sandbox.folder / "target";
-    fs::create_directory(target);
-    (void)extract_zip(*entries, target);
+    auto folder = valdoria::os::create_private_folder(target);
+    if (!folder) std::abort();
+    (void)extract_zip(*entries, *folder);
     for (const fs::directory_entry& entry : fs::directory_iterator(sandbox.folder)) {
         if (entry.path() != target) std::abort();
     }
