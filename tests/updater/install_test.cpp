@@ -299,12 +299,16 @@ std::vector<std::string> wait_for_record(const fs::path& record) {
     return fs::exists(record) ? lines_of(read_text(record)) : std::vector<std::string>{};
 }
 
+// The recording installer written to a work folder in `temp`, told to leave its record at `record`.
+Result<PreparedInstaller> prepare_recording_installer(const fs::path& temp, const fs::path& record) {
+    ::setenv("RECORD", record.c_str(), 1);
+    return prepare_installer("Valdoria Launcher", "1.2.0", bytes_of(recording_installer), temp, random_below);
+}
+
 TEST(StartFile, StartsAnMzScriptThroughItsFolderDetachedWithTheArgumentsSplitTheWindowsWay) {
     const TempFolder temp;
     const fs::path record = temp.path() / "record";
-    ::setenv("RECORD", record.c_str(), 1);
-    const auto installer = prepare_installer("Valdoria Launcher", "1.2.0", bytes_of(recording_installer), temp.path(),
-                                             random_below);
+    const auto installer = prepare_recording_installer(temp.path(), record);
     ASSERT_TRUE(installer) << installer.error().message;
     ASSERT_TRUE(start_file(&installer->folder, installer->file, R"(/P /R /UPDATE /ARGS --x=1 "a b" "" "C:\My Games\\")"));
     const std::vector<std::string> lines = wait_for_record(record);
@@ -326,9 +330,7 @@ TEST(StartFile, StartsTheInstallerItWroteEvenWhenItsFolderIsSwappedByPath) {
     // another put in its place between writing the installer and starting it.
     const TempFolder temp;
     const fs::path record = temp.path() / "record";
-    ::setenv("RECORD", record.c_str(), 1);
-    const auto installer = prepare_installer("Valdoria Launcher", "1.2.0", bytes_of(recording_installer), temp.path(),
-                                             random_below);
+    const auto installer = prepare_recording_installer(temp.path(), record);
     ASSERT_TRUE(installer) << installer.error().message;
     const fs::path path = installer->path();
     fs::rename(installer->folder.path(), temp.path() / "moved");
