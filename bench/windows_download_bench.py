@@ -32,7 +32,8 @@ def make_certificates(folder):
                   "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n[server_ext]\n"
                   "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
                   "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:localhost\n")
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    # RSA: wine's crypt32 refuses ECDSA signatures with a short r or s (about one in 128).
+    key = ["-newkey", "rsa:2048", "-nodes"]
     quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "cwd": folder}
     subprocess.run(["openssl", "req", "-config", config, *key, "-x509", "-days", "2", "-keyout", "ca.key",
                     "-out", "ca.crt", "-subj", "/CN=Valdoria Bench CA", "-extensions", "ca_ext"], **quiet)

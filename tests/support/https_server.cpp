@@ -197,13 +197,15 @@ subjectAltName = DNS:wrong-host.invalid
 )";
 
 // ca.crt; server.{crt,key} for 127.0.0.1 and localhost; self.{crt,key}; wrong.{crt,key};
-// expired.{crt,key}, CA-signed for 127.0.0.1 but no longer valid.
+// expired.{crt,key}, CA-signed for 127.0.0.1 but no longer valid. RSA keys: wine 8's crypt32
+// refuses an ECDSA signature whose r or s is shorter than 32 bytes (about one in 128), so EC keys
+// would make the tests under wine fail now and then.
 Result<void> make_certificates(const fs::path& folder) {
     const auto file = [&](std::string_view name) { return (folder / name).string(); };
     if (!write_file(folder / "pki.cnf", pki_config)) return fail("cannot write pki.cnf");
     const auto req = [&](std::initializer_list<std::string> args) {
-        std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-config", file("pki.cnf"), "-newkey", "ec",
-                                         "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-config", file("pki.cnf"), "-newkey", "rsa:2048",
+                                         "-nodes"};
         argv.insert(argv.end(), args);
         return argv;
     };

@@ -344,7 +344,8 @@ protected:
         std::ofstream(dir / "index.txt");
         std::ofstream(dir / "crlnumber") << "01\n";
         const std::string openssl = "cd '" + dir.string() + "' && openssl ";
-        const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        // RSA: wine's crypt32 refuses ECDSA signatures with a short r or s now and then.
+        const std::string key = " -newkey rsa:2048 -nodes";
         std::vector<std::string> commands = {
             "req -x509 -config pki.cnf" + key + " -days 2 -keyout ca.key -out ca.crt -subj '/CN=Revocation Test CA'"
             " -extensions ca_ext"};
