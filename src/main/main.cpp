@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         startup_failure("no se pudo iniciar Valdoria Launcher: " + r.error().message);
 
     const LauncherConfig& config = *context.config;
-    const std::string origin = std::string(kAppSchemePrefix);
+    const std::string origin = scheme_origin(kAppScheme);
     const AppScheme app_scheme{*context.assets, config.security, origin, &random_u64};
     const std::string invoke_key = make_invoke_key();
     std::vector<Service> services{app_service(config), resources_service()};
@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
                 .on_message = [&, webview](std::string message, std::string page_url) {
                     bridge.handle_message(message, page_url, webview);
                 },
+                .on_late_failure = [](std::string error) { startup_failure("Failed to setup app: " + error); },
             };
             if (auto r = window_shell->create_window(setup); !r)
                 startup_failure("Failed to setup app: " + r.error().message);

@@ -55,6 +55,9 @@ struct WindowSetup {
     // the page that sent it; on the main thread.
     std::string message_handler;
     std::function<void(std::string message, std::string page_url)> on_message;
+    // An engine that finishes starting after create_window has returned reports its failure here
+    // (a setup failure, with the same kind of text); on the main thread, at most once.
+    std::function<void(std::string error)> on_late_failure;
 };
 
 // The window toolkit and its browser engine. One implementation per operating system
@@ -90,5 +93,10 @@ std::optional<std::string> user_data_folder(std::string_view identifier);
 
 // The user's interface language as the engine takes it ("es-ES").
 std::string browser_language();
+
+// The origin under which this system's engine serves the custom scheme `scheme`: the page's
+// origin for the app scheme ("shell://localhost" where the engine serves custom schemes
+// itself, "http://shell.localhost" where it can only intercept http).
+std::string scheme_origin(std::string_view scheme);
 
 }  // namespace valdoria::shell

@@ -27,4 +27,8 @@ std::string browser_language() {
     return tag;
 }
 
+std::string scheme_origin(std::string_view scheme) {
+    return std::string(scheme) + "://localhost";
+}
+
 }  // namespace valdoria::shell
