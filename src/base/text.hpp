@@ -26,6 +26,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Equal but for the case of ASCII letters, as HTTP header names compare.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The text without the leading and trailing characters of `blanks` (by default HTTP's optional
+// white space, SP and HTAB).
+std::string_view trim(std::string_view text, std::string_view blanks = " \t");
+
 // The text as valid UTF-8: each maximal invalid sequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -1,16 +1,14 @@
 #include "shell/csp.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 namespace valdoria::shell {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\n\r\f");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\n\r\f");
-    return s.substr(first, last - first + 1);
-}
+// A policy's white space is ASCII white space.
+std::string_view trim_policy(std::string_view s) { return trim(s, " \t\n\r\f"); }
 
 std::size_t find(const std::vector<std::uint8_t>& text, std::string_view what, std::size_t from) {
     return std::string_view(reinterpret_cast<const char*>(text.data()), text.size()).find(what, from);
@@ -56,7 +54,7 @@ CspPolicy parse_csp(std::string_view text) {
     policy.reserve(8);
     while (!text.empty()) {
         const std::size_t end = text.find(';');
-        const std::string_view directive = trim(text.substr(0, end));
+        const std::string_view directive = trim_policy(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (directive.empty()) continue;
 
@@ -85,7 +83,7 @@ std::string page_policy(std::string_view configured, const SecurityConfig& secur
     directives.reserve(8);
     for (std::string_view text = configured; !text.empty();) {
         const std::size_t end = text.find(';');
-        const std::string_view piece = trim(text.substr(0, end));
+        const std::string_view piece = trim_policy(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (piece.empty()) continue;
         const std::size_t name_end = piece.find(' ');

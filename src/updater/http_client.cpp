@@ -29,12 +29,6 @@ Error redirect_error(std::string_view url) {
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The URL's port, or its scheme's default one (SOCKS proxies listen on 1080).
 std::uint16_t port_of(const Url& url) {
     if (url.port()) return *url.port();

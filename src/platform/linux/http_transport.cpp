@@ -1,4 +1,5 @@
 #include "base/os/http_transport.hpp"
+#include "base/text.hpp"
 
 #include <curl/curl.h>
 
@@ -29,11 +30,8 @@ bool curl_ready() {
     return ready;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+// A header line as curl hands it over, with its line end.
+std::string_view trim_line(std::string_view text) { return trim(text, " \t\r\n"); }
 
 HeaderList header_list(const HttpExchange& exchange) {
     HeaderList list;
@@ -76,13 +74,13 @@ struct Transfer {
             head = HttpHead{.status = status, .headers = {}};
             return true;
         }
-        if (trim(line).empty()) {
+        if (trim_line(line).empty()) {
             if (head.status >= 100 && head.status < 200) return true;  // interim response
             return deliver_head();
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return true;
-        head.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        head.headers.emplace_back(trim_line(line.substr(0, colon)), trim_line(line.substr(colon + 1)));
         return true;
     }
 

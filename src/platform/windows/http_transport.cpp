@@ -1,4 +1,5 @@
 #include "base/os/http_transport.hpp"
+#include "base/text.hpp"
 
 // Declares the revocation time-out of CERT_CHAIN_PARA.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
@@ -295,11 +296,6 @@ std::optional<HttpHead> response_head(HINTERNET request) {
     raw.resize(size / sizeof(wchar_t));
     HttpHead head{.status = static_cast<long>(status), .headers = {}};
     const std::string text = narrow(raw, CP_ACP);
-    const auto trim = [](std::string_view s) {
-        const auto first = s.find_first_not_of(" \t");
-        if (first == std::string_view::npos) return std::string_view();
-        return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-    };
     // The first line is the status line.
     for (auto start = text.find("\r\n"); start != std::string::npos;) {
         start += 2;
