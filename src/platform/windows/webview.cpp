@@ -209,7 +209,7 @@ void complete(PendingRequest& pending, const std::optional<shell::SchemeResponse
         header_lines(answer).c_str(), made.put());
     if (SUCCEEDED(result)) pending.args->put_Response(made.get());
     else log::debug(kLogTarget, "a response could not be made: " + windows::hresult_text(result));
-    pending.deferral->Complete();
+    if (pending.deferral) pending.deferral->Complete();
 }
 
 HRESULT on_resource_requested(const std::shared_ptr<State>& state, ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -236,6 +236,7 @@ HRESULT on_resource_requested(const std::shared_ptr<State>& state, ICoreWebView2
         pending->args = ComRef<ICoreWebView2WebResourceRequestedEventArgs>::share(args);
         if (const HRESULT result = args->GetDeferral(pending->deferral.put()); FAILED(result)) {
             log::debug(kLogTarget, "a request could not be deferred: " + windows::hresult_text(result));
+            complete(*pending, std::nullopt);
             return S_OK;
         }
         // The reply may come from any thread, and more than once only by mistake: the first
