@@ -19,7 +19,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -127,6 +126,7 @@ def check_record(events, status, source, version):
     c.that(window.get("minimizeBox") is True and window.get("sysMenu") is True,
            "the window lacks its minimize button or window menu")
     c.that(window.get("bigIcon") or window.get("smallIcon"), "the window has no icon")
+    c.that(window.get("visible") is True, "the window is not visible")
 
     c.that(one("navigationStarting", uri=PAGE).get("cancelled") is False, "the page's own navigation was cancelled")
     c.that(one("navigationStarting", uri="https://example.invalid/").get("cancelled") is True,
@@ -188,11 +188,12 @@ def main():
         try:
             environment = dict(os.environ, DISPLAY=display.display, VALDORIA_STAND_IN_RECORD="Z:" + record)
             process = subprocess.Popen([options.wine_run, "--prefix", options.prefix, program, *arguments],
-                                       cwd=folder, env=environment, start_new_session=True)
+                                       cwd=folder, env=environment)
             try:
                 status = process.wait(timeout=DEADLINE_SECONDS)
             except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
+                # wine-run ends by becoming the program's own process.
+                process.kill()
                 process.wait()
                 status = None
         finally:

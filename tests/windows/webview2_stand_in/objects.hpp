@@ -212,7 +212,8 @@ struct Settling {
     void settle_if_ready(const std::shared_ptr<Settling>& self) {
         if (!handlers_done || open_deferrals > 0 || settled) return;
         settled = true;
-        post([self] { self->then(); });
+        // `then` may hold the event's arguments, which hold this: let go of it once it has run.
+        post([self] { std::exchange(self->then, nullptr)(); });
     }
 };
 
