@@ -100,7 +100,8 @@ Line window_line(std::string_view event, HWND window) {
         .boolean("sysMenu", (style & WS_SYSMENU) != 0)
         .boolean("visible", IsWindowVisible(window) != FALSE)
         .boolean("bigIcon", big_icon != 0)
-        .boolean("smallIcon", small_icon != 0);
+        .boolean("smallIcon", small_icon != 0)
+        .boolean("classIcon", GetClassLongPtrW(window, GCLP_HICON) != 0);
 }
 
 // Handlers of one event, in the order they were added.
