@@ -6,7 +6,8 @@
 //
 // usage: update-driver REPORT-FOLDER [ARGUMENT...]
 // On start it writes started-<version>.txt into REPORT-FOLDER, with its arguments one per line,
-// so that the test can see which build the installer started again and with what.
+// so that the test can see which build the installer started again and with what; when the check
+// finds no update, up-to-date-<version>.txt, so that the test sees that build reach the server.
 // Exit status: 0 when there is no update (or from the installation), 1 when a command fails.
 
 #include "base/os/process.hpp"
@@ -41,13 +42,13 @@ constexpr auto kAnswerDeadline = std::chrono::minutes(2);
 fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 // Written aside and renamed, so that the test never reads half of it.
-bool write_report(const fs::path& folder, const std::string& version, const std::vector<std::string>& arguments) {
-    const fs::path file = folder / ("started-" + version + ".txt");
+bool write_report(const fs::path& folder, const std::string& name, const std::vector<std::string>& lines) {
+    const fs::path file = folder / (name + ".txt");
     fs::path partial = file;
     partial += ".partial";
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        for (const std::string& argument : arguments) out << argument << '\n';
+        for (const std::string& line : lines) out << line << '\n';
         if (!out.flush()) return false;
     }
     std::error_code failed;
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
     }
     if (sodium_init() < 0) return failure("libsodium could not start");
     const shell::ContextRecord context = shell::build_context();
-    if (!write_report(utf8_path(arguments.front()), std::string(context.config->version), arguments))
+    const fs::path reports = utf8_path(arguments.front());
+    const std::string version(context.config->version);
+    if (!write_report(reports, "started-" + version, arguments))
         return failure("cannot write the report into " + arguments.front());
 
     auto webview = std::make_shared<shell::Webview>("main", "main", [](std::string) {});
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     const shell::Json summary = shell::Json::parse(checked->text);
     if (summary.is_null()) {
         std::cout << "up to date" << std::endl;
+        if (!write_report(reports, "up-to-date-" + version, {})) return failure("cannot write the report");
         return 0;
     }
     std::cout << "update " << summary.at("version").get<std::string>() << std::endl;
