@@ -1,5 +1,11 @@
-// Turns the launcher's JSON configuration into C++ so that nothing is read at run time.
+// Turns the launcher's JSON configuration into C++ so that nothing is read at run time, and into
+// the Windows executable's resources.
 // usage: valdoria-gen-config CONFIG.json OUT.cpp
+//        valdoria-gen-config --resources CONFIG.json OUT.rc OUT.rc.d
+//
+// The resource script (for windres) holds the version block, the file icon (the first ".ico" of
+// `packaging.icons`, relative to the configuration file) and the application manifest; OUT.rc.d
+// names the icon for the build's dependency tracking.
 //
 // Every value is checked here: a missing or mistyped key fails the build with a message that
 // names it, so a studio's release configuration cannot silently fall back to a default. The
@@ -14,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -26,6 +34,7 @@
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -211,13 +220,27 @@ void check_updater(const std::string& section) {
         throw key_error(key.error().message);
 }
 
-std::string generate(const json& root) {
+// What the executable's resources are made of, taken from the checked configuration.
+struct Identity {
+    std::string product;
+    std::string version;
+    valdoria::Version parsed_version;
+    std::string identifier;
+    std::vector<std::string> icons;
+};
+
+struct Generated {
+    std::string source;
+    Identity identity;
+};
+
+Generated generate(const json& root) {
     Object top(root, "");
     const std::string product = top.text("productName");
     const std::string version = top.text("version");
     // The launcher compares this with every release it is offered, so it must be a version.
-    if (auto parsed = valdoria::parse_version(version); !parsed)
-        throw ConfigError("`version` is not a semantic version: " + parsed.error().message);
+    const auto parsed = valdoria::parse_version(version);
+    if (!parsed) throw ConfigError("`version` is not a semantic version: " + parsed.error().message);
     const std::string identifier = top.text("identifier");
     top.text("pageFolder");  // read by the build itself; checked here with the rest
 
@@ -257,7 +280,8 @@ std::string generate(const json& root) {
     const bool global_bridge = top.flag("withGlobalBridge");
 
     Object packaging(top.need("packaging"), "packaging");
-    const std::string icons = text_list(packaging.need("icons"), "packaging.icons");
+    const json& icon_list = packaging.need("icons");
+    const std::string icons = text_list(icon_list, "packaging.icons");
     packaging.no_unknown_keys();
 
     Object services(top.need("services"), "services");
@@ -301,33 +325,176 @@ std::string generate(const json& root) {
         << "};\n\n}  // namespace\n\n"
         << "const LauncherConfig& launcher_config() { return kConfig; }\n\n"
         << "}  // namespace valdoria::shell\n";
+    return {out.str(), Identity{product, version, *parsed, identifier, icon_list.get<std::vector<std::string>>()}};
+}
+
+// A string literal for windres, whose narrow strings are read in the script's code page (UTF-8
+// here): any text comes through byte for byte. Quotes are doubled; backslashes, control characters
+// and "?" (against trigraphs in the preprocessor windres runs first) are escaped, the latter two in
+// octal, which never takes more than three digits.
+std::string rc_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"') {
+            out += "\"\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f || c == '?') {
+            out += {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
+                    static_cast<char>('0' + (byte & 7))};
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The company the version block names: the studio's part of the reverse-domain identifier
+// ("com.valdoria.launcher" gives "valdoria"), or the whole identifier when it has no second part.
+std::string company_name(std::string_view identifier) {
+    const std::size_t first = identifier.find('.');
+    if (first == std::string_view::npos) return std::string(identifier);
+    const std::string_view rest = identifier.substr(first + 1);
+    const std::string_view second = rest.substr(0, rest.find('.'));
+    return std::string(second.empty() ? identifier : second);
+}
+
+// The fixed part of the version block holds four 16-bit numbers: major.minor.patch.0.
+std::string numeric_version(const valdoria::Version& v) {
+    constexpr std::uint64_t kMax = 0xffff;
+    if (v.major > kMax || v.minor > kMax || v.patch > kMax)
+        throw ConfigError("`version` does not fit the executable's version block: major, minor and patch must be at most 65535");
+    return std::to_string(v.major) + ", " + std::to_string(v.minor) + ", " + std::to_string(v.patch) + ", 0";
+}
+
+fs::path file_icon(const Identity& identity, const fs::path& config_dir) {
+    for (const std::string& icon : identity.icons) {
+        if (icon.size() < 4 || !valdoria::ascii_iequals(std::string_view(icon).substr(icon.size() - 4), ".ico")) continue;
+        const fs::path path = (config_dir / icon).lexically_normal();
+        if (!std::ifstream(path, std::ios::binary)) throw ConfigError("`packaging.icons` names " + icon + ", which cannot be read");
+        return path;
+    }
+    throw ConfigError("`packaging.icons` names no .ico file for the executable's icon");
+}
+
+// Common controls 6 (for the task dialog), no elevation; DPI awareness is the window shell's
+// business at run time, so the manifest declares none.
+constexpr std::string_view kManifest[] = {
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)",
+    R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">)",
+    R"(  <dependency>)",
+    R"(    <dependentAssembly>)",
+    R"(      <assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+    R"(                        processorArchitecture="*" publicKeyToken="6595b64144ccf1df" language="*"/>)",
+    R"(    </dependentAssembly>)",
+    R"(  </dependency>)",
+    R"(  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">)",
+    R"(    <security>)",
+    R"(      <requestedPrivileges>)",
+    R"(        <requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+    R"(      </requestedPrivileges>)",
+    R"(    </security>)",
+    R"(  </trustInfo>)",
+    R"(</assembly>)",
+};
+
+// Every resource in US English (1033); the version block's own strings are language-neutral
+// (translation 0x0000, Unicode code page 0x04B0).
+std::string resource_script(const Identity& identity, const fs::path& icon) {
+    const std::string numbers = numeric_version(identity.parsed_version);
+    std::ostringstream out;
+    out << "// Generated by valdoria-gen-config from the launcher's configuration file. Do not edit.\n"
+        << "#pragma code_page(65001)\n"
+        << "LANGUAGE 0x09, 0x01\n\n"
+        << "1 VERSIONINFO\n"
+        << "FILEVERSION " << numbers << "\n"
+        << "PRODUCTVERSION " << numbers << "\n"
+        << "FILEFLAGSMASK 0x3f\n"
+        << "FILEFLAGS 0x0\n"
+        << "FILEOS 0x40004\n"
+        << "FILETYPE 0x1\n"
+        << "FILESUBTYPE 0x0\n"
+        << "BEGIN\n"
+        << "  BLOCK \"StringFileInfo\"\n"
+        << "  BEGIN\n"
+        << "    BLOCK \"000004b0\"\n"
+        << "    BEGIN\n";
+    const std::pair<const char*, std::string> values[] = {
+        {"CompanyName", company_name(identity.identifier)},
+        {"FileDescription", identity.product},
+        {"FileVersion", identity.version},
+        {"ProductName", identity.product},
+        {"ProductVersion", identity.version},
+    };
+    for (const auto& [name, value] : values) out << "      VALUE \"" << name << "\", " << rc_string(value) << "\n";
+    out << "    END\n"
+        << "  END\n"
+        << "  BLOCK \"VarFileInfo\"\n"
+        << "  BEGIN\n"
+        << "    VALUE \"Translation\", 0x0, 0x4b0\n"
+        << "  END\n"
+        << "END\n\n"
+        << "32512 ICON " << rc_string(icon.string()) << "\n\n"
+        << "1 24\n"
+        << "BEGIN\n";
+    for (const std::string_view line : kManifest) out << "  " << rc_string(line) << " \"\\n\"\n";
+    out << "END\n";
     return out.str();
+}
+
+// A make rule as Ninja reads depfiles: spaces, "#" and "\" escaped with "\", "$" doubled.
+std::string depfile_path(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == ' ' || c == '#' || c == '\\') out += '\\';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out;
+}
+
+// Written beside the target and renamed over it, so a build never sees half a file.
+void write_file(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    std::ofstream out(tmp, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) throw ConfigError("cannot write " + path);
+}
+
+json read_config(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw ConfigError("cannot read the file");
+    try {
+        return json::parse(in);
+    } catch (const json::parse_error& e) {
+        throw ConfigError(std::string("not valid JSON: ") + e.what());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: valdoria-gen-config CONFIG.json OUT.cpp\n";
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool resources = args.size() == 4 && args[0] == "--resources";
+    if (args.size() != 2 && !resources) {
+        std::cerr << "usage: valdoria-gen-config CONFIG.json OUT.cpp\n"
+                     "       valdoria-gen-config --resources CONFIG.json OUT.rc OUT.rc.d\n";
         return 2;
     }
+    const std::string& config = resources ? args[1] : args[0];
     try {
-        std::ifstream in(argv[1]);
-        if (!in) throw ConfigError("cannot read the file");
-        json root;
-        try {
-            root = json::parse(in);
-        } catch (const json::parse_error& e) {
-            throw ConfigError(std::string("not valid JSON: ") + e.what());
+        const Generated generated = generate(read_config(config));
+        if (resources) {
+            const fs::path icon = file_icon(generated.identity, fs::absolute(config).parent_path());
+            write_file(args[2], resource_script(generated.identity, icon));
+            write_file(args[3], depfile_path(args[2]) + ": " + depfile_path(icon.string()) + "\n");
+        } else {
+            write_file(args[1], generated.source);
         }
-        const std::string source = generate(root);
-        const std::string tmp = std::string(argv[2]) + ".tmp";
-        std::ofstream out(tmp, std::ios::binary);
-        out << source;
-        out.close();
-        if (!out || std::rename(tmp.c_str(), argv[2]) != 0) throw ConfigError("cannot write the generated source");
     } catch (const ConfigError& e) {
-        std::cerr << argv[1] << ": " << e.what() << "\n";
+        std::cerr << config << ": " << e.what() << "\n";
         return 1;
     }
     return 0;

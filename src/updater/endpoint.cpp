@@ -13,9 +13,6 @@ namespace valdoria::updater {
 
 namespace {
 
-constexpr std::string_view marker_prefix = "__VALDORIA_BUNDLE_TYPE__";
-constexpr std::size_t marker_size = 27;
-
 std::string percent_encode_version(std::string_view text) {
     constexpr std::string_view hex = "0123456789ABCDEF";
     std::string out;
@@ -59,8 +56,8 @@ Result<Url> build_request_url(const Url& endpoint, const Version& current, std::
 }
 
 std::optional<std::string_view> installer_kind(std::string_view marker) {
-    if (marker.size() != marker_size || !marker.starts_with(marker_prefix)) return std::nullopt;
-    const std::string_view code = marker.substr(marker_prefix.size());
+    if (marker.size() != kBundleTypeSize || !marker.starts_with(kBundleTypePrefix)) return std::nullopt;
+    const std::string_view code = marker.substr(kBundleTypePrefix.size());
     if (code == "DEB") return "deb";
     if (code == "RPM") return "rpm";
     if (code == "APP") return "appimage";
@@ -70,8 +67,8 @@ std::optional<std::string_view> installer_kind(std::string_view marker) {
 }
 
 std::optional<std::string_view> running_installer_kind() {
-    std::array<char, marker_size> marker{};
-    for (std::size_t i = 0; i < marker_size; ++i) marker[i] = bundle_type_marker[i];
+    std::array<char, kBundleTypeSize> marker{};
+    for (std::size_t i = 0; i < kBundleTypeSize; ++i) marker[i] = bundle_type_marker[i];
     return installer_kind(std::string_view(marker.data(), marker.size()));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -8,6 +9,12 @@
 #include "base/version.hpp"
 
 namespace valdoria::updater {
+
+// The bundle type marker: this prefix and a three-letter code, 27 bytes in all. The build leaves
+// the code "UNK"; packaging overwrites it with the code of the installer kind.
+inline constexpr std::string_view kBundleTypePrefix = "__VALDORIA_BUNDLE_TYPE__";
+inline constexpr std::size_t kBundleTypeSize = 27;
+inline constexpr std::string_view kBundleTypeUnpatchedCode = "UNK";
 
 // The request URL of one update endpoint: in the endpoint's serialised text the placeholders
 // {{current_version}}, {{target}}, {{arch}} and {{bundle_type}} are replaced (in a path the

@@ -163,6 +163,15 @@ TEST_F(GeneratedIcons, CommittedFilesAreTheGeneratorOutput) {
         << "the generator leaves no temporary files behind";
 }
 
+// The tests of the Windows executable compare its icon with these bytes.
+TEST_F(GeneratedIcons, RawWindowIconIsTheCompiledInOne) {
+    const fs::path out = dir_ / "window_icon.rgba";
+    const std::string command = std::string("'") + GEN_ICONS + "' --window-icon-rgba '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto& icon = valdoria::shell::kDefaultWindowIcon;
+    EXPECT_TRUE(read_file(out) == Bytes(icon.begin(), icon.end()));
+}
+
 TEST(IconFile, ListsSixPngImagesInOrder) {
     const Bytes ico = read_file(kIconDir / "icon.ico");
     const auto entries = ico_entries(ico);
