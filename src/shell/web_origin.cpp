@@ -55,8 +55,11 @@ std::string url_origin(std::string_view url) {
     }
     if (host.empty()) return {};
     if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = {};
-    std::string origin = scheme + "://" + lower(host);
-    if (!port.empty()) origin += ":" + std::string(port);
+    // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about "literal" + temporary.
+    std::string origin(scheme);
+    origin += "://";
+    origin += lower(host);
+    if (!port.empty()) (origin += ':') += port;
     return origin;
 }
 

@@ -205,7 +205,8 @@ os::HttpTarget target_of(const Url& url) {
     const auto path = href.find('/', url.scheme().size() + 3);
     const auto fragment = href.find('#', path);
     std::string authority = url.host();
-    if (url.port()) authority += ":" + std::to_string(*url.port());
+    // Not ":" + std::to_string(…): g++ 12 warns wrongly (-Wrestrict) about that in optimised builds.
+    if (url.port()) (authority += ':') += std::to_string(*url.port());
     std::string path_and_query = href.substr(path, fragment == std::string::npos ? std::string::npos : fragment - path);
     return os::HttpTarget{.href = url.scheme() + "://" + authority + path_and_query,
                           .scheme = url.scheme(),
