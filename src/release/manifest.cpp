@@ -30,20 +30,20 @@ Result<std::string> now_rfc3339() {
 }
 
 // KEY=URL,SIGFILE: the key ends at the first "=", the signature file starts after the last ",".
-Result<void> add_platform(nlohmann::json& platforms, const std::string& spec) {
-    const auto equals = spec.find('=');
-    const auto comma = spec.rfind(',');
+Result<void> add_platform(nlohmann::json& platforms, const std::string& argument) {
+    const auto equals = argument.find('=');
+    const auto comma = argument.rfind(',');
     if (equals == std::string::npos || comma == std::string::npos || comma < equals || equals == 0)
-        return fail("--platform takes KEY=URL,SIGFILE, not " + spec);
-    const std::string key = spec.substr(0, equals);
-    const std::string signature_file = spec.substr(comma + 1);
+        return fail("--platform takes KEY=URL,SIGFILE, not " + argument);
+    const std::string key = argument.substr(0, equals);
+    const std::string signature_file = argument.substr(comma + 1);
     if (platforms.contains(key)) return fail("platform " + key + " is given twice");
     auto signature = read_file(signature_file);
     if (!signature) return signature.propagate();
     // A signature the launcher cannot even read would fail every player's download.
     if (auto parsed = updater::parse_minisign_signature(*signature); !parsed)
         return fail(signature_file + ": " + parsed.error().message);
-    platforms[key] = {{"url", spec.substr(equals + 1, comma - equals - 1)}, {"signature", encode_base64(*signature)}};
+    platforms[key] = {{"url", argument.substr(equals + 1, comma - equals - 1)}, {"signature", encode_base64(*signature)}};
     return {};
 }
 
@@ -65,8 +65,8 @@ Result<void> manifest(const Arguments& args) {
         document["pub_date"] = *date;
     }
     nlohmann::json platforms = nlohmann::json::object();
-    for (const std::string& spec : platform_arguments)
-        if (auto added = add_platform(platforms, spec); !added) return added;
+    for (const std::string& argument : platform_arguments)
+        if (auto added = add_platform(platforms, argument); !added) return added;
     document["platforms"] = std::move(platforms);
 
     if (auto read = updater::read_manifest(document); !read)
