@@ -1,4 +1,4 @@
-#include "platform/linux/main_loop.hpp"
+#include "shell/main_loop.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,18 +1,16 @@
 // The window shell on Linux: GTK 3 windows hosting WebKitGTK web views.
 
 #include "base/log.hpp"
-#include "platform/linux/main_loop.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/window_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace valdoria::shell {
 namespace {
@@ -204,9 +202,7 @@ private:
     bool display_ok_;
     // Whether the loop runs, for the threads that hand it work: a worker that waits for the
     // loop's thread stops waiting when the loop ends.
-    std::mutex loop_mutex_;
-    std::condition_variable loop_changed_;
-    bool loop_running_ = false;
+    platform::LoopState loop_;
     int exit_code_ = 0;
     std::map<std::string, Window> windows_;
     std::vector<std::unique_ptr<CustomScheme>> schemes_;
@@ -367,21 +363,13 @@ void GtkShell::on_destroy(GtkWidget* widget, gpointer self) {
 }
 
 void GtkShell::end_loop(int code) {
-    {
-        std::lock_guard lock(loop_mutex_);
-        if (!loop_running_) return;
-        loop_running_ = false;
-    }
-    loop_changed_.notify_all();
+    if (!loop_.end()) return;
     exit_code_ = code;
     gtk_main_quit();
 }
 
 int GtkShell::run(const std::function<void()>& on_ready) {
-    {
-        std::lock_guard lock(loop_mutex_);
-        loop_running_ = true;
-    }
+    loop_.start();
     auto* ready = new std::function<void()>(on_ready);
     g_idle_add_full(
         G_PRIORITY_HIGH_IDLE,
@@ -413,30 +401,11 @@ void GtkShell::hide_windows() {
     // From a worker (an installation about to end the process): only the loop's thread touches
     // the windows, and the worker waits for it so that nothing lingers on screen. Once the loop
     // has ended, the loop's thread hides them itself in the clean-up that ends the process.
-    auto hidden = std::make_shared<bool>(false);
-    {
-        std::lock_guard lock(loop_mutex_);
-        if (!loop_running_) return;
-    }
-    platform::post_to_loop([this, hidden] {
-        hide_now();
-        {
-            std::lock_guard lock(loop_mutex_);
-            *hidden = true;
-        }
-        loop_changed_.notify_all();
-    });
-    std::unique_lock lock(loop_mutex_);
-    loop_changed_.wait(lock, [&] { return *hidden || !loop_running_; });
+    loop_.run_and_wait([this] { hide_now(); });
 }
 
 bool GtkShell::request_exit(int code) {
-    {
-        std::lock_guard lock(loop_mutex_);
-        if (!loop_running_) return false;
-    }
-    platform::post_to_loop([this, code] { end_loop(code); });
-    return true;
+    return loop_.post([this, code] { end_loop(code); });
 }
 
 }  // namespace

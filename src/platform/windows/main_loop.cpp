@@ -1,4 +1,4 @@
-#include "platform/windows/main_loop.hpp"
+#include "shell/main_loop.hpp"
 
 #include "base/log.hpp"
 #include "platform/windows/wide.hpp"

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "platform/windows/com.hpp"
-#include "platform/windows/main_loop.hpp"
+#include "shell/main_loop.hpp"
 #include "platform/windows/webview2.hpp"
 #include "platform/windows/wide.hpp"
 #include "shell/web_origin.hpp"

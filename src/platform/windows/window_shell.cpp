@@ -2,7 +2,7 @@
 // thread's message loop.
 
 #include "base/log.hpp"
-#include "platform/windows/main_loop.hpp"
+#include "shell/main_loop.hpp"
 #include "platform/windows/runtime_dialog.hpp"
 #include "platform/windows/webview.hpp"
 #include "platform/windows/webview2.hpp"
@@ -14,11 +14,9 @@
 
 #include <objbase.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -166,9 +164,7 @@ private:
     FARPROC create_environment_ = nullptr;
     // Whether the loop runs, for the threads that hand it work: a worker that waits for the
     // loop's thread stops waiting when the loop ends.
-    std::mutex loop_mutex_;
-    std::condition_variable loop_changed_;
-    bool loop_running_ = false;
+    platform::LoopState loop_;
     bool loop_ended_ = false;
     int exit_code_ = 0;
     std::map<std::string, std::unique_ptr<Window>> windows_;
@@ -340,12 +336,7 @@ void Win32Shell::on_destroyed(Window& window) {
 }
 
 void Win32Shell::end_loop(int code) {
-    {
-        std::lock_guard lock(loop_mutex_);
-        if (!loop_running_) return;
-        loop_running_ = false;
-    }
-    loop_changed_.notify_all();
+    if (!loop_.end()) return;
     exit_code_ = code;
     loop_ended_ = true;
     // Also ends a modal loop the thread may be in (a window being moved).
@@ -353,10 +344,7 @@ void Win32Shell::end_loop(int code) {
 }
 
 int Win32Shell::run(const std::function<void()>& on_ready) {
-    {
-        std::lock_guard lock(loop_mutex_);
-        loop_running_ = true;
-    }
+    loop_.start();
     platform::post_to_loop(on_ready);
     MSG message{};
     while (!loop_ended_) {
@@ -391,30 +379,11 @@ void Win32Shell::hide_windows() {
     // From a worker (an installation about to end the process): only the loop's thread touches
     // the windows, and the worker waits for it so that nothing lingers on screen. Once the loop
     // has ended, the loop's thread hides them itself in the clean-up that ends the process.
-    auto hidden = std::make_shared<bool>(false);
-    {
-        std::lock_guard lock(loop_mutex_);
-        if (!loop_running_) return;
-    }
-    platform::post_to_loop([this, hidden] {
-        hide_now();
-        {
-            std::lock_guard lock(loop_mutex_);
-            *hidden = true;
-        }
-        loop_changed_.notify_all();
-    });
-    std::unique_lock lock(loop_mutex_);
-    loop_changed_.wait(lock, [&] { return *hidden || !loop_running_; });
+    loop_.run_and_wait([this] { hide_now(); });
 }
 
 bool Win32Shell::request_exit(int code) {
-    {
-        std::lock_guard lock(loop_mutex_);
-        if (!loop_running_) return false;
-    }
-    platform::post_to_loop([this, code] { end_loop(code); });
-    return true;
+    return loop_.post([this, code] { end_loop(code); });
 }
 
 }  // namespace
