@@ -53,20 +53,11 @@ private:
     T* p_ = nullptr;
 };
 
-// A handler object of the interface `Interface` (which declares its `iid` and one method,
-// `Invoke`) that calls `fn`. It lives as long as the engine holds it.
-template <class Interface, class... Args>
-class Callback final : public Interface {
+// The IUnknown part of an object of ours that implements `Interface` (which declares its `iid`):
+// made with `new` holding one reference, freed by the last Release.
+template <class Interface>
+class ComObject : public Interface {
 public:
-    using Function = std::function<HRESULT(Args...)>;
-
-    // The new handler with one reference, which the caller hands over with ComRef.
-    static ComRef<Interface> make(Function fn) {
-        ComRef<Interface> ref;
-        *ref.put() = new Callback(std::move(fn));
-        return ref;
-    }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
         if (!out) return E_POINTER;
         if (IsEqualIID(wanted, IID_IUnknown) || IsEqualIID(wanted, Interface::iid)) {
@@ -83,13 +74,34 @@ public:
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    // Appended after the interface's own slots, so the interface's layout is unchanged.
+    virtual ~ComObject() = default;
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+// A handler object of the interface `Interface` (which declares its `iid` and one method,
+// `Invoke`) that calls `fn`. It lives as long as the engine holds it.
+template <class Interface, class... Args>
+class Callback final : public ComObject<Interface> {
+public:
+    using Function = std::function<HRESULT(Args...)>;
+
+    // The new handler with one reference, which the caller hands over with ComRef.
+    static ComRef<Interface> make(Function fn) {
+        ComRef<Interface> ref;
+        *ref.put() = new Callback(std::move(fn));
+        return ref;
+    }
+
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
 private:
     explicit Callback(Function fn) : fn_(std::move(fn)) {}
-    ~Callback() = default;
 
-    std::atomic<ULONG> references_{1};
     Function fn_;
 };
 

@@ -38,27 +38,10 @@ constexpr std::string_view kViewFailed = "Could not create the webview";
 constexpr std::string_view kLoadFailed = "Could not load the page in the webview";
 
 // The options the environment is made with; the engine reads them through their getters.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public windows::ComObject<ICoreWebView2EnvironmentOptions> {
 public:
     EnvironmentOptions(std::wstring arguments, std::wstring language)
         : arguments_(std::move(arguments)), language_(std::move(language)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(wanted, IID_IUnknown) || IsEqualIID(wanted, ICoreWebView2EnvironmentOptions::iid)) {
-            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return give(arguments_, value); }
     HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return take(value, arguments_); }
@@ -81,8 +64,6 @@ public:
     }
 
 private:
-    ~EnvironmentOptions() = default;
-
     static HRESULT give(const std::wstring& text, LPWSTR* out) {
         if (!out) return E_POINTER;
         *out = windows::co_string(text);
@@ -93,7 +74,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> references_{1};
     std::wstring arguments_;
     std::wstring language_;
     std::wstring target_version_ = kTargetBrowserVersion;
