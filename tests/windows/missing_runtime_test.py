@@ -27,13 +27,30 @@ class MissingRuntimeTest(unittest.TestCase):
         self.addCleanup(self.work.cleanup)
         self.env = dict(os.environ, DISPLAY=self.xvfb.display, WINEPREFIX=os.path.join(self.work.name, "prefix"))
         self.env.pop("VALDORIA_LOG", None)
-        # The prefix's server and its system processes end with the test.
+        # The prefix's server and its system processes end with the test, before its prefix and
+        # display go away.
+        self.addCleanup(subprocess.run, ["wineserver", "-w"], env=self.env, check=False)
         self.addCleanup(subprocess.run, ["wineserver", "-k"], env=self.env, check=False)
 
     def find_dialog(self):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Error$"], env=self.env,
                                capture_output=True, text=True)
         return found.stdout.split()[0] if found.returncode == 0 and found.stdout.strip() else None
+
+    def windows(self):
+        """The display's named windows, for a failure's message."""
+        found = subprocess.run(["xdotool", "search", "--name", "."], env=self.env, capture_output=True, text=True)
+        names = []
+        for window in found.stdout.split():
+            name = subprocess.run(["xdotool", "getwindowname", window], env=self.env, capture_output=True, text=True)
+            names.append(f"{window}: {name.stdout.strip()!r}")
+        return "\n".join(names) or "(none)"
+
+    def screen(self):
+        """A screenshot of the whole display next to the dialog's, for a failure's message."""
+        path = SCREENSHOT.replace(".png", "-screen.png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=False, stderr=subprocess.DEVNULL)
+        return path
 
     def test_the_dialog_is_shown_and_the_start_up_fails(self):
         err_path = os.path.join(self.work.name, "stderr")
@@ -43,7 +60,15 @@ class MissingRuntimeTest(unittest.TestCase):
         self.addCleanup(launcher.kill)
 
         # The first start makes the prefix, which takes a while on a loaded machine.
-        window = wait_until(self.find_dialog, lambda: "no window titled \"Error\" appeared", seconds=300)
+        def dialog_or_end():
+            return self.find_dialog() or launcher.poll() is not None
+        wait_until(dialog_or_end, lambda: "no window titled \"Error\" appeared; the display's windows:\n" +
+                   self.windows() + "\nthe screen: " + self.screen(), seconds=300)
+        window = self.find_dialog()
+        if window is None:
+            with open(err_path) as err:
+                self.fail(f"the launcher ended with {launcher.poll()} before its dialog appeared, "
+                          f"writing {err.read()!r}")
         # The dialog as it is drawn once it is mapped: its icon is red, its text dark on light.
         def drawn():
             subprocess.run(["import", "-window", window, SCREENSHOT], env=self.env, check=True,
