@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The launcher's window shell under wine and Xvfb, with the stand-in web view loader beside it.
 
-    webview_test.py --wine-run WINE_RUN --prefix DIR --program EXE --loader DLL --source DIR [--driver]
+    webview_test.py --wine-run WINE_RUN --program EXE --loader DLL --source DIR [--driver]
 
-Copies EXE and DLL (as WebView2Loader.dll) into a folder of their own, runs EXE there, waits for
+Copies EXE and DLL (as WebView2Loader.dll) into a folder of their own, runs EXE there in a wine
+prefix made for the run on the test's own display (a prefix whose desktop was started without a
+display, as console tests start the build's, cannot open windows), waits for
 it to end and checks what the stand-in recorded: the environment the shell asked for, the window,
 the settings, filters and init scripts, and the answers the shell gave to the page request, to a
 bridge call over the ipc route and to the same call over the message channel. With --driver, EXE
@@ -163,13 +165,12 @@ def check_record(events, status, source, version):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
-    parser.add_argument("--prefix", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--loader", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--driver", action="store_true")
     options = parser.parse_args()
-    for name in ("wine_run", "prefix", "program", "loader", "source"):
+    for name in ("wine_run", "program", "loader", "source"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
     with open(os.path.join(options.source, "launcher.conf.json"), encoding="utf-8") as f:
@@ -186,9 +187,9 @@ def main():
 
         display = Xvfb()
         try:
-            environment = dict(os.environ, DISPLAY=display.display, VALDORIA_STAND_IN_RECORD="Z:" + record)
-            process = subprocess.Popen([options.wine_run, "--prefix", options.prefix, program, *arguments],
-                                       cwd=folder, env=environment)
+            environment = dict(os.environ, DISPLAY=display.display, VALDORIA_STAND_IN_RECORD="Z:" + record,
+                               WINEPREFIX=os.path.join(folder, "prefix"))
+            process = subprocess.Popen([options.wine_run, program, *arguments], cwd=folder, env=environment)
             try:
                 status = process.wait(timeout=DEADLINE_SECONDS)
             except subprocess.TimeoutExpired:
@@ -196,6 +197,10 @@ def main():
                 process.kill()
                 process.wait()
                 status = None
+            finally:
+                # The prefix's server and its system processes end before the prefix and display go.
+                subprocess.run(["wineserver", "-k"], env=environment, check=False)
+                subprocess.run(["wineserver", "-w"], env=environment, check=False)
         finally:
             display.stop()
 
