@@ -29,6 +29,7 @@ bool LoopState::post(std::function<void()> work) {
 }
 
 void LoopState::run_and_wait(std::function<void()> work) {
+    if (on_loop_thread()) return work();
     auto done = std::make_shared<bool>(false);
     const bool posted = post([this, done, work = std::move(work)] {
         work();

@@ -35,8 +35,9 @@ public:
     // Posts `work` to the running loop; false (and nothing posted) once it has ended.
     bool post(std::function<void()> work);
 
-    // Runs `work` on the loop's thread and waits until it has run or the loop has ended, whichever
-    // comes first; from any thread but the loop's. Does nothing once the loop has ended.
+    // On the loop's thread, runs `work` at once (also once the loop has ended). From another
+    // thread, runs it on the loop's thread and waits until it has run or the loop has ended,
+    // whichever comes first; does nothing once the loop has ended.
     void run_and_wait(std::function<void()> work);
 
 private:

@@ -397,7 +397,6 @@ void GtkShell::hide_now() {
 }
 
 void GtkShell::hide_windows() {
-    if (platform::on_loop_thread()) return hide_now();
     // From a worker (an installation about to end the process): only the loop's thread touches
     // the windows, and the worker waits for it so that nothing lingers on screen. Once the loop
     // has ended, the loop's thread hides them itself in the clean-up that ends the process.
